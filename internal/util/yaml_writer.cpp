@@ -20,7 +20,9 @@ Node Node::raw(std::string text) {
     return n;
 }
 
-Node Node::map() { return Node{}; }
+Node Node::map() {
+    return Node{};
+}
 
 Node Node::seq() {
     Node n;
@@ -44,10 +46,12 @@ bool looksLikeInt(std::string_view s) {
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
     if (s.empty()) return false;
     auto allOf = [](std::string_view d, auto pred) {
-        return !d.empty() && std::all_of(d.begin(), d.end(), [&](char c) { return c == '_' || pred(c); });
+        return !d.empty() &&
+               std::all_of(d.begin(), d.end(), [&](char c) { return c == '_' || pred(c); });
     };
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-        return allOf(s.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+        return allOf(s.substr(2),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O'))
         return allOf(s.substr(2), [](char c) { return c >= '0' && c <= '7'; });
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B'))
@@ -56,7 +60,8 @@ bool looksLikeInt(std::string_view s) {
 }
 
 bool looksLikeFloat(std::string_view s) {
-    static const std::regex floatRe(R"(^[-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?$)");
+    static const std::regex floatRe(
+        R"(^[-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?$)");
     static const std::regex specialRe(R"(^([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))$)");
     // Sexagesimal numbers ("1:20") read as numbers in YAML 1.1 readers.
     static const std::regex base60Re(R"(^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?$)");
@@ -65,11 +70,19 @@ bool looksLikeFloat(std::string_view s) {
            std::regex_match(str, base60Re);
 }
 
+// YAML 1.1 readers (PyYAML, and the encoders users compare us with) read these as dates.
+bool looksLikeTimestamp(std::string_view s) {
+    static const std::regex timestampRe(
+        R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}$|^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?$)");
+    if (s.size() < 10 || s[4] != '-') return false;
+    return std::regex_match(std::string(s), timestampRe);
+}
+
 bool isBoolOrNull(std::string_view s) {
     static constexpr std::string_view words[] = {
-        "", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
-        "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON",
-        "off", "Off", "OFF"};
+        "",      "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false",
+        "False", "FALSE", "y",    "Y",    "yes",  "Yes",  "YES",  "n",    "N",
+        "no",    "No",    "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF"};
     return std::find(std::begin(words), std::end(words), s) != std::end(words);
 }
 
@@ -103,11 +116,21 @@ std::string doubleQuoted(std::string_view s) {
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
                     static constexpr char hex[] = "0123456789ABCDEF";
@@ -142,7 +165,9 @@ bool isEmptyCollection(const Node& n) {
            (n.kind() == Node::Kind::Seq && n.items().empty());
 }
 
-std::string emptyCollection(const Node& n) { return n.kind() == Node::Kind::Map ? "{}" : "[]"; }
+std::string emptyCollection(const Node& n) {
+    return n.kind() == Node::Kind::Map ? "{}" : "[]";
+}
 
 bool isScalar(const Node& n) {
     return n.kind() == Node::Kind::String || n.kind() == Node::Kind::Raw;
@@ -196,8 +221,12 @@ void emitSeq(const Node& n, int indent, int column, std::string& out, bool first
 
 void emitNode(const Node& n, int indent, int column, std::string& out) {
     switch (n.kind()) {
-        case Node::Kind::Map: emitMap(n, indent, column, out, false); break;
-        case Node::Kind::Seq: emitSeq(n, indent, column, out, false); break;
+        case Node::Kind::Map:
+            emitMap(n, indent, column, out, false);
+            break;
+        case Node::Kind::Seq:
+            emitSeq(n, indent, column, out, false);
+            break;
         default:
             out.append(column, ' ');
             out += scalarText(n);
@@ -208,7 +237,8 @@ void emitNode(const Node& n, int indent, int column, std::string& out) {
 }  // namespace
 
 bool resolvesToNonString(std::string_view plain) {
-    return isBoolOrNull(plain) || looksLikeInt(plain) || looksLikeFloat(plain);
+    return isBoolOrNull(plain) || looksLikeInt(plain) || looksLikeFloat(plain) ||
+           looksLikeTimestamp(plain);
 }
 
 std::string formatString(std::string_view value) {

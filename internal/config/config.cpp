@@ -1,0 +1,616 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <yaml-cpp/yaml.h>
+
+#include "buildinfo.h"
+#include "internal/util/yaml_writer.h"
+
+namespace vesk::config {
+
+namespace {
+
+// "open /path: permission denied": the operation, the file and the system's reason, in the
+// lower-case form every other message uses.
+Error osError(std::string_view op, std::string_view path, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    Error e(fmt::format("{} {}: {}", op, path, reason));
+    if (err == ENOENT) e.withKind("enoent");
+    return e;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The file as read: our own tree rather than yaml-cpp's, because yaml-cpp shares aliased
+// nodes and we rewrite keys and values in place. `plain` tells an unquoted scalar (written back
+// as it was) from a quoted one (written back as a string).
+struct Value {
+    enum class Kind { Null, Scalar, Map, Seq };
+    Kind kind = Kind::Null;
+    std::string text;
+    bool plain = true;
+    std::vector<std::pair<std::string, Value>> entries;
+    std::vector<Value> items;
+};
+
+// Bounds for what an anchor can expand to: a self-referencing alias would otherwise recurse
+// forever, and nested aliases grow exponentially.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxNodes = 100000;
+
+struct Converter {
+    size_t nodes = 0;
+
+    Result<Value> convert(const YAML::Node& n, int depth) {
+        if (depth > kMaxDepth || ++nodes > kMaxNodes) {
+            return failf("document nested or expanded too deeply (line {}, column {})",
+                         n.Mark().line + 1, n.Mark().column + 1);
+        }
+        Value v;
+        switch (n.Type()) {
+            case YAML::NodeType::Scalar:
+                v.kind = Value::Kind::Scalar;
+                v.text = n.Scalar();
+                v.plain = n.Tag() == "?";
+                return v;
+            case YAML::NodeType::Sequence:
+                v.kind = Value::Kind::Seq;
+                for (const auto& item : n) {
+                    auto c = convert(item, depth + 1);
+                    if (!c) return c;
+                    v.items.push_back(std::move(*c));
+                }
+                return v;
+            case YAML::NodeType::Map:
+                v.kind = Value::Kind::Map;
+                for (const auto& it : n) {
+                    if (!it.first.IsScalar()) {
+                        return failf("mapping key is not a scalar (line {}, column {})",
+                                     it.first.Mark().line + 1, it.first.Mark().column + 1);
+                    }
+                    auto c = convert(it.second, depth + 1);
+                    if (!c) return c;
+                    std::string key = lower(it.first.Scalar());
+                    // Keys that differ only in letter case are one key; the later one wins.
+                    auto same = std::find_if(v.entries.begin(), v.entries.end(),
+                                             [&](const auto& e) { return e.first == key; });
+                    if (same != v.entries.end()) {
+                        same->second = std::move(*c);
+                    } else {
+                        v.entries.emplace_back(std::move(key), std::move(*c));
+                    }
+                }
+                return v;
+            default:
+                return v;
+        }
+    }
+};
+
+Result<Value> parse(const std::string& text) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(text);
+    } catch (const YAML::Exception& e) {
+        return fail(e.what());
+    }
+    if (!root.IsNull() && !root.IsMap()) {
+        return failf("the document is not a mapping (line {}, column {})", root.Mark().line + 1,
+                     root.Mark().column + 1);
+    }
+    return Converter{}.convert(root, 0);
+}
+
+Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(osError("open", path, errno));
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(osError("read", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Every value in the file that is not itself a mapping can be replaced from the environment:
+// VESK_ and its dotted path in upper case. Only keys the file holds are looked up.
+void applyEnvOverrides(Value& map, const std::string& prefix, const Getenv& getenv) {
+    for (auto& [key, value] : map.entries) {
+        std::string path = prefix.empty() ? key : prefix + "." + key;
+        if (value.kind == Value::Kind::Map) {
+            applyEnvOverrides(value, path, getenv);
+            continue;
+        }
+        if (auto v = nonEmpty(getenv, "VESK_" + upper(path))) {
+            value = Value{};
+            value.kind = Value::Kind::Scalar;
+            value.text = std::move(*v);
+            value.plain = false;
+        }
+    }
+}
+
+const char* kindName(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Scalar:
+            return "string";
+        case Value::Kind::Map:
+            return "map";
+        case Value::Kind::Seq:
+            return "slice";
+    }
+    return "unknown";
+}
+
+// Null reads as the empty string; any scalar, quoted or not, reads as its text.
+Result<void> decodeString(const Value& v, const std::string& path, std::string& out) {
+    if (v.kind == Value::Kind::Null) {
+        out.clear();
+        return {};
+    }
+    if (v.kind != Value::Kind::Scalar) {
+        return failf("'{}' expected type 'string', got unconvertible type '{}'", path, kindName(v));
+    }
+    out = v.text;
+    return {};
+}
+
+// Integers in decimal, or with a 0x, 0o or 0b prefix; quoted or not. Null and the empty
+// string read as 0.
+Result<void> decodeInt(const Value& v, const std::string& path, int64_t& out) {
+    if (v.kind == Value::Kind::Null) {
+        out = 0;
+        return {};
+    }
+    if (v.kind != Value::Kind::Scalar) {
+        return failf("'{}' expected type 'int64', got unconvertible type '{}'", path, kindName(v));
+    }
+    std::string_view s = v.text;
+    if (s.empty()) {
+        out = 0;
+        return {};
+    }
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0') {
+        switch (s[1]) {
+            case 'x':
+            case 'X':
+                base = 16;
+                break;
+            case 'o':
+            case 'O':
+                base = 8;
+                break;
+            case 'b':
+            case 'B':
+                base = 2;
+                break;
+            default:
+                break;
+        }
+        if (base != 10) s.remove_prefix(2);
+    }
+    // Parsed unsigned so that the most negative value still fits.
+    uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
+        return failf("cannot parse '{}' as int: invalid syntax", path);
+    }
+    constexpr auto limit = static_cast<uint64_t>(INT64_MAX);
+    if (ec == std::errc::result_out_of_range || magnitude > limit + (negative ? 1 : 0)) {
+        return failf("cannot parse '{}' as int: value out of range", path);
+    }
+    out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return {};
+}
+
+// A section (auth, services, defaults) must be a mapping; null leaves its defaults alone.
+Result<void> expectMap(const Value& v, const std::string& path) {
+    if (v.kind == Value::Kind::Null || v.kind == Value::Kind::Map) return {};
+    return failf("'{}' expected a map, got '{}'", path, kindName(v));
+}
+
+template <typename Field>
+struct FieldRef {
+    const char* key;
+    Field* field;
+};
+
+Result<void> decodeSection(const Value& v, const std::string& name,
+                           std::initializer_list<FieldRef<std::string>> strings,
+                           std::initializer_list<FieldRef<int64_t>> ints) {
+    if (auto r = expectMap(v, name); !r) return r;
+    for (const auto& [key, value] : v.entries) {
+        std::string path = name + "." + key;
+        for (const auto& f : strings) {
+            if (key != f.key) continue;
+            if (auto r = decodeString(value, path, *f.field); !r) return r;
+        }
+        for (const auto& f : ints) {
+            if (key != f.key) continue;
+            if (auto r = decodeInt(value, path, *f.field); !r) return r;
+        }
+    }
+    return {};
+}
+
+yaml::Node toYaml(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::Null:
+            return yaml::Node::raw("null");
+        case Value::Kind::Scalar:
+            return v.plain ? yaml::Node::raw(v.text) : yaml::Node::str(v.text);
+        case Value::Kind::Seq: {
+            auto n = yaml::Node::seq();
+            for (const auto& item : v.items)
+                n.push(toYaml(item));
+            return n;
+        }
+        case Value::Kind::Map: {
+            auto n = yaml::Node::map();
+            for (const auto& [key, value] : v.entries)
+                n.set(key, toYaml(value));
+            return n;
+        }
+    }
+    return yaml::Node::raw("null");
+}
+
+std::string renderEntry(const std::string& key, yaml::Node value) {
+    return yaml::emit(yaml::Node::map().set(key, std::move(value)), 4);
+}
+
+Result<Config> decode(const Value& root, Config cfg) {
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string outputFormat = cfg.OutputFormat;
+    for (const auto& [key, value] : root.entries) {
+        Result<void> r;
+        if (key == "api_endpoint") {
+            r = decodeString(value, key, cfg.APIEndpoint);
+        } else if (key == "active_project") {
+            r = decodeString(value, key, cfg.ActiveProject);
+        } else if (key == "output_format") {
+            r = decodeString(value, key, outputFormat);
+        } else if (key == "auth") {
+            auto& a = cfg.Auth;
+            r = decodeSection(value, key,
+                              {{"accesstoken", &a.AccessToken},
+                               {"refreshtoken", &a.RefreshToken},
+                               {"apikey", &a.APIKey},
+                               {"userid", &a.UserID},
+                               {"email", &a.Email}},
+                              {});
+        } else if (key == "services") {
+            auto& s = cfg.Services;
+            r = decodeSection(value, key,
+                              {{"auth", &s.Auth},
+                               {"project", &s.Project},
+                               {"workspace", &s.Workspace},
+                               {"container", &s.Container},
+                               {"vm", &s.VM},
+                               {"database", &s.Database},
+                               {"storage", &s.Storage},
+                               {"network", &s.Network},
+                               {"routing", &s.Routing}},
+                              {});
+        } else if (key == "defaults") {
+            auto& d = cfg.Defaults;
+            r = decodeSection(value, key,
+                              {{"workspace_cpu", &d.WorkspaceCPU},
+                               {"workspace_memory", &d.WorkspaceMemory},
+                               {"workspace_disk", &d.WorkspaceDisk},
+                               {"container_cpu", &d.ContainerCPU},
+                               {"container_memory", &d.ContainerMemory},
+                               {"vm_os_type", &d.VMOSType}},
+                              {{"workspace_timeout", &d.WorkspaceTimeout},
+                               {"vm_cpu", &d.VMCPU},
+                               {"vm_memory", &d.VMMemory},
+                               {"vm_disk", &d.VMDisk}});
+        } else {
+            // Keys we do not know belong to someone else (a newer version, the user's notes):
+            // a save must not drop them.
+            extra.emplace_back(key, renderEntry(key, toYaml(value)));
+        }
+        if (!r) return std::unexpected(r.error());
+    }
+    cfg.setOutputFormat(std::move(outputFormat));
+    cfg.setExtraKeys(std::move(extra));
+    return cfg;
+}
+
+// mkdir -p with owner-only permissions for the directories it creates; existing ones are left
+// as they are.
+Result<void> makeDirs(const std::string& dir) {
+    if (dir.empty()) return {};
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = dir.find('/', pos + 1);
+        partial = dir.substr(0, next);
+        pos = next;
+        if (partial.empty() || partial == "/") continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            err = ENOTDIR;
+        }
+        return std::unexpected(osError("mkdir", partial, err));
+    }
+    return {};
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(osError("write", name, errno));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<void> syncDir(const std::string& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(osError("open", dir, errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // Some file systems cannot sync a directory; the rename itself has still happened.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) {
+        return std::unexpected(osError("fsync", dir, err));
+    }
+    return {};
+}
+
+// Writes through a temporary file in the same directory and renames it over the target, so a
+// crash or a full disk leaves either the old file or the new one, never a truncated one. The
+// temporary file is 0600 from the start because it holds credentials. A symlink at the target
+// is replaced by the new file rather than written through.
+Result<void> writeAtomically(const std::string& path, std::string_view data) {
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = (dir.empty() ? "" : dir + "/") + "." + base + ".tmp-XXXXXX";
+
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(osError("open", tmp, errno));
+    auto abandon = [&](Error e) -> Result<void> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    if (::fchmod(fd, 0600) != 0) return abandon(osError("chmod", tmp, errno));
+    if (auto r = writeAll(fd, data, tmp); !r) return abandon(r.error());
+    if (::fsync(fd) != 0) return abandon(osError("fsync", tmp, errno));
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return abandon(osError("close", tmp, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return abandon(osError("rename", path, errno));
+    }
+    return syncDir(dir);
+}
+
+}  // namespace
+
+Config Config::defaults() {
+    Config c;
+    const std::string url = buildinfo::kAPIBaseURL;
+    c.APIEndpoint = url;
+    c.Services = {url, url, url, url, url, url, url, url, url};
+    return c;
+}
+
+void Config::overrideOutputFormatForRun(std::string format) {
+    OutputFormat = std::move(format);
+    outputOverridden_ = true;
+}
+
+void Config::setOutputFormat(std::string format) {
+    OutputFormat = format;
+    savedOutputFormat_ = std::move(format);
+    outputOverridden_ = false;
+}
+
+std::string Config::render() const {
+    using yaml::Node;
+    std::vector<std::pair<std::string, std::string>> blocks = extra_;
+    blocks.emplace_back("active_project", renderEntry("active_project", Node::str(ActiveProject)));
+    blocks.emplace_back("api_endpoint", renderEntry("api_endpoint", Node::str(APIEndpoint)));
+    blocks.emplace_back("auth",
+                        renderEntry("auth", Node::map()
+                                                .set("accesstoken", Node::str(Auth.AccessToken))
+                                                .set("refreshtoken", Node::str(Auth.RefreshToken))
+                                                .set("apikey", Node::str(Auth.APIKey))
+                                                .set("userid", Node::str(Auth.UserID))
+                                                .set("email", Node::str(Auth.Email))));
+    auto integer = [](int64_t v) { return Node::raw(std::to_string(v)); };
+    const auto& d = Defaults;
+    blocks.emplace_back(
+        "defaults",
+        renderEntry("defaults", Node::map()
+                                    .set("workspace_cpu", Node::str(d.WorkspaceCPU))
+                                    .set("workspace_memory", Node::str(d.WorkspaceMemory))
+                                    .set("workspace_disk", Node::str(d.WorkspaceDisk))
+                                    .set("workspace_timeout", integer(d.WorkspaceTimeout))
+                                    .set("container_cpu", Node::str(d.ContainerCPU))
+                                    .set("container_memory", Node::str(d.ContainerMemory))
+                                    .set("vm_cpu", integer(d.VMCPU))
+                                    .set("vm_memory", integer(d.VMMemory))
+                                    .set("vm_disk", integer(d.VMDisk))
+                                    .set("vm_os_type", Node::str(d.VMOSType))));
+    // A --output given for one run must not become the user's default.
+    const std::string& format = outputOverridden_ ? savedOutputFormat_ : OutputFormat;
+    blocks.emplace_back("output_format", renderEntry("output_format", Node::str(format)));
+    const auto& s = Services;
+    blocks.emplace_back("services",
+                        renderEntry("services", Node::map()
+                                                    .set("auth", Node::str(s.Auth))
+                                                    .set("project", Node::str(s.Project))
+                                                    .set("workspace", Node::str(s.Workspace))
+                                                    .set("container", Node::str(s.Container))
+                                                    .set("vm", Node::str(s.VM))
+                                                    .set("database", Node::str(s.Database))
+                                                    .set("storage", Node::str(s.Storage))
+                                                    .set("network", Node::str(s.Network))
+                                                    .set("routing", Node::str(s.Routing))));
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [key, text] : blocks)
+        out += text;
+    return out;
+}
+
+Result<void> Config::Save() {
+    std::string path = path_;
+    if (path.empty()) {
+        auto p = ConfigPath(getenv_ ? getenv_ : systemGetenv());
+        if (!p) return std::unexpected(p.error());
+        path = *p;
+    }
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto r = makeDirs(path.substr(0, slash)); !r) {
+            return failWrap("failed to create config directory", r.error());
+        }
+    }
+    if (auto r = writeAtomically(path, render()); !r) {
+        return failWrap("failed to write config", r.error());
+    }
+    if (::chmod(path.c_str(), 0600) != 0) {
+        return failWrap("failed to set config permissions", osError("chmod", path, errno));
+    }
+    return {};
+}
+
+Result<void> Config::SetAuth(std::string accessToken, std::string refreshToken, std::string userID,
+                             std::string email) {
+    Auth.AccessToken = std::move(accessToken);
+    Auth.RefreshToken = std::move(refreshToken);
+    Auth.UserID = std::move(userID);
+    Auth.Email = std::move(email);
+    return Save();
+}
+
+Result<void> Config::SetAPIKey(std::string apiKey) {
+    Auth.APIKey = std::move(apiKey);
+    return Save();
+}
+
+Result<void> Config::ClearAuth() {
+    Auth = AuthConfig{};
+    return Save();
+}
+
+Result<void> Config::SetActiveProject(std::string projectID) {
+    ActiveProject = std::move(projectID);
+    return Save();
+}
+
+std::string Config::GetAuthToken() const {
+    return Auth.APIKey.empty() ? Auth.AccessToken : Auth.APIKey;
+}
+
+bool Config::IsAuthenticated() const {
+    return !Auth.AccessToken.empty() || !Auth.APIKey.empty();
+}
+
+std::string Config::GetServiceEndpoint(std::string_view service) const {
+    const std::pair<std::string_view, const std::string*> table[] = {
+        {"auth", &Services.Auth},
+        {"project", &Services.Project},
+        {"workspace", &Services.Workspace},
+        {"container", &Services.Container},
+        {"vm", &Services.VM},
+        {"database", &Services.Database},
+        {"storage", &Services.Storage},
+        {"network", &Services.Network},
+        {"routing", &Services.Routing},
+    };
+    for (const auto& [name, field] : table) {
+        if (name == service) return field->empty() ? APIEndpoint : *field;
+    }
+    return APIEndpoint;
+}
+
+Result<std::string> ConfigDir(const Getenv& getenv) {
+    auto home = nonEmpty(getenv, "HOME");
+    if (!home) return fail("failed to get home directory: $HOME is not defined");
+    return *home + "/.config/vesk";
+}
+
+Result<std::string> ConfigPath(const Getenv& getenv) {
+    auto dir = ConfigDir(getenv);
+    if (!dir) return dir;
+    return *dir + "/config.yaml";
+}
+
+Result<Config> Load(const std::string& customPath, const Getenv& getenv) {
+    Config cfg = Config::defaults();
+    cfg.getenv_ = getenv;
+    std::string path = customPath;
+    if (path.empty()) {
+        auto p = ConfigPath(getenv);
+        // Without a home directory there is no file to read; the defaults serve.
+        if (!p) return cfg;
+        path = *p;
+    }
+    cfg.setPath(path);
+
+    auto text = readFile(path);
+    if (!text) {
+        if (text.error().kind() == "enoent") return cfg;
+        return failWrap("failed to read config", text.error());
+    }
+    auto root = parse(*text);
+    if (!root) {
+        return failWrap("failed to read config", wrap("While parsing config", root.error()));
+    }
+    applyEnvOverrides(*root, "", getenv);
+    auto decoded = decode(*root, std::move(cfg));
+    if (!decoded) return failWrap("failed to unmarshal config", decoded.error());
+    return decoded;
+}
+
+}  // namespace vesk::config
