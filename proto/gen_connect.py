@@ -104,7 +104,7 @@ def main():
                     "(vesk::connect::CallContext& ctx, const " + req_t + "& request,",
                     "        vesk::connect::StreamWriter<" + resp_t + ">& stream) {",
                     "        (void)ctx; (void)request; (void)stream;",
-                    '        return vesk::connect::unimplemented("' + full + "." + name + '");',
+                    '        return std::unexpected(vesk::connect::unimplemented("' + full + "." + name + '"));',
                     "    }",
                 ]
             else:
@@ -112,7 +112,7 @@ def main():
                     "    virtual vesk::Result<" + resp_t + "> " + name +
                     "(vesk::connect::CallContext& ctx, const " + req_t + "& request) {",
                     "        (void)ctx; (void)request;",
-                    '        return vesk::connect::unimplemented("' + full + "." + name + '");',
+                    '        return std::unexpected(vesk::connect::unimplemented("' + full + "." + name + '"));',
                     "    }",
                 ]
         lines += [

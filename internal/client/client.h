@@ -1,0 +1,94 @@
+// Service clients with credentials: the interceptor that attaches them (refreshing an expiring
+// access token once per client) and one constructor per service.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/connect/client.h"
+#include "internal/util/error.h"
+
+namespace auth::v1 {
+class AuthServiceClient;
+}
+namespace project::v1 {
+class ProjectServiceClient;
+}
+namespace workspace::v1 {
+class WorkspaceServiceClient;
+}
+namespace container::v1 {
+class ContainerServiceClient;
+}
+namespace vm::v1 {
+class VMServiceClient;
+}
+namespace database::v1 {
+class DatabaseServiceClient;
+}
+namespace storage::v1 {
+class StorageServiceClient;
+}
+namespace network::v1 {
+class NetworkServiceClient;
+}
+
+namespace vesk::client {
+
+// Seconds since the Unix epoch.
+using Clock = std::function<int64_t()>;
+int64_t systemNow();
+
+// The payload of an access or refresh token, as far as it is read.
+struct jwtClaims {
+    std::string Sub, Email, Role, Type, Iss;
+    int64_t Exp = 0;
+    int64_t Iat = 0;
+};
+
+// Nothing (and no error) for a token that is not three dot-separated pieces; an error when the
+// payload does not decode.
+Result<std::optional<jwtClaims>> parseJWTClaims(const std::string& token);
+
+// Empty, undecodable, or fewer than 60 seconds before its expiry.
+bool isTokenExpired(const std::string& token, int64_t now);
+
+class AuthInterceptor : public connect::Interceptor {
+public:
+    explicit AuthInterceptor(config::Config* config, Clock clock = systemNow);
+
+    void beforeCall(std::string_view procedure, net::Headers& headers) override;
+    void addAuth(net::Headers& headers) const;
+    void maybeRefreshToken();
+
+private:
+    config::Config* config;
+    Clock clock_;
+    std::mutex mu;
+    bool refreshed = false;
+};
+
+// The one option every client with credentials gets: a fresh interceptor.
+std::vector<std::shared_ptr<connect::Interceptor>> ConnectOptions(config::Config& cfg);
+
+// Auth service clients: with credentials (whoami, logout, API keys) and without (logins,
+// device sign-in, refresh).
+std::shared_ptr<auth::v1::AuthServiceClient> getAuthClient(config::Config& cfg);
+std::shared_ptr<auth::v1::AuthServiceClient> getAuthClientWithoutCredentials(
+    const config::Config& cfg);
+
+std::shared_ptr<project::v1::ProjectServiceClient> getProjectClient(config::Config& cfg);
+std::shared_ptr<workspace::v1::WorkspaceServiceClient> getWorkspaceClient(config::Config& cfg);
+std::shared_ptr<container::v1::ContainerServiceClient> getContainerClient(config::Config& cfg);
+std::shared_ptr<vm::v1::VMServiceClient> getVMClient(config::Config& cfg);
+std::shared_ptr<database::v1::DatabaseServiceClient> getDatabaseClient(config::Config& cfg);
+std::shared_ptr<storage::v1::StorageServiceClient> getStorageClient(config::Config& cfg);
+std::shared_ptr<network::v1::NetworkServiceClient> getNetworkClient(config::Config& cfg);
+
+}  // namespace vesk::client

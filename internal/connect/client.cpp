@@ -1,0 +1,160 @@
+#include "internal/connect/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "buildinfo.h"
+
+namespace vesk::connect {
+
+std::string userAgent() { return std::string("vesk-connect/") + buildinfo::kVersion; }
+
+Client::Client(std::string baseURL, std::vector<std::shared_ptr<Interceptor>> interceptors)
+    : baseURL_(std::move(baseURL)), interceptors_(std::move(interceptors)) {
+    while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+}
+
+std::string Client::procedureURL(std::string_view procedure) const {
+    return baseURL_ + std::string(procedure);
+}
+
+Error Client::decodeError(const std::string& typeName) {
+    return rpcError(kInternal, "unmarshal into " + typeName + ": invalid wire-format data");
+}
+
+net::Headers Client::baseHeaders(std::string_view procedure, std::string_view contentType) {
+    net::Headers h;
+    h.set("User-Agent", userAgent());
+    h.set("Connect-Protocol-Version", "1");
+    h.set("Content-Type", std::string(contentType));
+    for (auto& i : interceptors_) i->beforeCall(procedure, h);
+    return h;
+}
+
+Error Client::errorFromResponse(const net::Response& response, std::string_view body) {
+    if (auto w = parseErrorJSON(body)) return rpcError(w->code, w->message);
+    std::string status = std::to_string(response.status);
+    if (!response.reason.empty()) status += " " + response.reason;
+    return rpcError(codeFromHTTPStatus(response.status), "HTTP status " + status);
+}
+
+namespace {
+
+bool hasMediaType(const std::string& contentType, std::string_view want) {
+    auto semi = contentType.find(';');
+    std::string_view base = std::string_view(contentType).substr(0, semi);
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    return base == want;
+}
+
+}  // namespace
+
+Result<std::string> Client::unaryRaw(std::string_view procedure, const std::string& request) {
+    net::Request req;
+    req.method = "POST";
+    req.url = procedureURL(procedure);
+    req.headers = baseHeaders(procedure, "application/proto");
+    req.headers.set("Accept-Encoding", "gzip");
+    req.body = request;
+    auto r = net::fetch(req);
+    if (!r) return std::unexpected(rpcError(kUnavailable, r.error().message()));
+    if (r->response.status != 200) return std::unexpected(errorFromResponse(r->response, r->body));
+    std::string ct = r->response.headers.get("Content-Type");
+    if (!hasMediaType(ct, "application/proto"))
+        return std::unexpected(rpcError(
+            kInternal, "invalid content-type: \"" + ct + "\"; expecting \"application/proto\""));
+    return std::move(r->body);
+}
+
+namespace {
+
+// The end-of-stream message: {} or {"error":{"code":...,"message":...},"metadata":{...}}.
+Result<std::optional<Error>> parseEndStream(std::string_view payload) {
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return std::unexpected(rpcError(kInternal, "protocol error: invalid end-of-stream message"));
+    auto e = j.find("error");
+    if (e == j.end() || e->is_null()) return std::optional<Error>{};
+    if (!e->is_object())
+        return std::unexpected(rpcError(kInternal, "protocol error: invalid end-of-stream message"));
+    int code = kUnknown;
+    if (auto c = e->find("code"); c != e->end() && c->is_string())
+        code = codeFromName(c->get<std::string>()).value_or(kUnknown);
+    std::string message;
+    if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+    return std::optional<Error>(rpcError(code, message));
+}
+
+}  // namespace
+
+Result<void> Client::serverStreamRaw(std::string_view procedure, const std::string& request,
+                                     const std::function<Result<void>(std::string_view)>& onMessage) {
+    net::Request req;
+    req.method = "POST";
+    req.url = procedureURL(procedure);
+    req.headers = baseHeaders(procedure, "application/connect+proto");
+    req.headers.set("Accept-Encoding", "identity");
+    req.headers.set("Connect-Accept-Encoding", "gzip");
+    req.body = envelope(0, request);
+
+    int status = 0;
+    std::string encoding;
+    std::string errorBody;  // the body of a non-200 reply
+    EnvelopeReader reader;
+    bool ended = false;
+    std::optional<Error> streamError;
+
+    auto onHead = [&](const net::Response& head) -> Result<void> {
+        status = head.status;
+        encoding = head.headers.get("Connect-Content-Encoding");
+        if (status == 200 && !hasMediaType(head.headers.get("Content-Type"), "application/connect+proto"))
+            return std::unexpected(rpcError(kInternal, "invalid content-type: \"" +
+                                                           head.headers.get("Content-Type") +
+                                                           "\"; expecting \"application/connect+proto\""));
+        return {};
+    };
+    auto sink = [&](std::string_view chunk) -> Result<void> {
+        if (status != 200) {
+            // Error replies are small JSON objects; keep a bounded amount.
+            if (errorBody.size() < (1u << 20)) errorBody.append(chunk);
+            return {};
+        }
+        reader.feed(chunk);
+        while (auto env = reader.next()) {
+            if (ended)
+                return std::unexpected(rpcError(kInternal, "protocol error: data after end of stream"));
+            std::string payload = std::move(env->payload);
+            if (env->flags & kFlagCompressed) {
+                if (encoding != "gzip")
+                    return std::unexpected(rpcError(
+                        kInternal, "protocol error: compressed message without a known encoding"));
+                auto inflated = gunzip(payload);
+                if (!inflated) return std::unexpected(rpcError(kInternal, inflated.error().message()));
+                payload = std::move(*inflated);
+            }
+            if (env->flags & kFlagEndStream) {
+                ended = true;
+                auto parsed = parseEndStream(payload);
+                if (!parsed) return std::unexpected(parsed.error());
+                streamError = std::move(*parsed);
+                continue;
+            }
+            if (auto r = onMessage(payload); !r) return r;
+        }
+        return {};
+    };
+
+    auto r = net::send(req, sink, onHead);
+    if (!r) {
+        // Our own sink's errors are RPC errors already; anything else failed in transport.
+        if (codeFromName(r.error().kind())) return std::unexpected(r.error());
+        return std::unexpected(rpcError(kUnavailable, r.error().message()));
+    }
+    if (r->status != 200) return std::unexpected(errorFromResponse(*r, errorBody));
+    if (!ended || !reader.empty())
+        return std::unexpected(
+            rpcError(kUnavailable, "stream ended before its end-of-stream message"));
+    if (streamError) return std::unexpected(*streamError);
+    return {};
+}
+
+}  // namespace vesk::connect

@@ -1,0 +1,197 @@
+#include "internal/connect/protocol.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace vesk::connect {
+
+namespace {
+
+constexpr std::array<std::string_view, 17> kNames = {
+    "",          "canceled",  "unknown",           "invalid_argument", "deadline_exceeded",
+    "not_found", "already_exists", "permission_denied", "resource_exhausted",
+    "failed_precondition", "aborted", "out_of_range", "unimplemented", "internal",
+    "unavailable", "data_loss", "unauthenticated"};
+
+}  // namespace
+
+std::string codeName(int code) {
+    if (code >= 1 && code <= 16) return std::string(kNames[static_cast<std::size_t>(code)]);
+    return "code_" + std::to_string(code);
+}
+
+std::optional<int> codeFromName(std::string_view name) {
+    for (int c = 1; c <= 16; ++c)
+        if (kNames[static_cast<std::size_t>(c)] == name) return c;
+    if (name.starts_with("code_")) {
+        int n = 0;
+        auto digits = name.substr(5);
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty()) return n;
+    }
+    return std::nullopt;
+}
+
+int codeFromHTTPStatus(int status) {
+    switch (status) {
+        case 400: return kInternal;
+        case 401: return kUnauthenticated;
+        case 403: return kPermissionDenied;
+        case 404: return kUnimplemented;
+        case 429:
+        case 502:
+        case 503:
+        case 504: return kUnavailable;
+        default: return kUnknown;
+    }
+}
+
+int httpStatusForCode(int code) {
+    switch (code) {
+        case kCanceled: return 499;
+        case kUnknown: return 500;
+        case kInvalidArgument: return 400;
+        case kDeadlineExceeded: return 504;
+        case kNotFound: return 404;
+        case kAlreadyExists: return 409;
+        case kPermissionDenied: return 403;
+        case kResourceExhausted: return 429;
+        case kFailedPrecondition: return 400;
+        case kAborted: return 409;
+        case kOutOfRange: return 400;
+        case kUnimplemented: return 501;
+        case kInternal: return 500;
+        case kUnavailable: return 503;
+        case kDataLoss: return 500;
+        case kUnauthenticated: return 401;
+        default: return 500;
+    }
+}
+
+Error rpcError(int code, std::string_view message) {
+    std::string name = codeName(code);
+    Error e(message.empty() ? name : name + ": " + std::string(message));
+    e.withKind(name);
+    return e;
+}
+
+int errorCode(const Error& err) {
+    if (auto c = codeFromName(err.kind())) return *c;
+    return kUnknown;
+}
+
+std::string errorMessage(const Error& err) {
+    const std::string& text = err.message();
+    std::string prefix = err.kind() + ": ";
+    if (!err.kind().empty() && text.starts_with(prefix)) return text.substr(prefix.size());
+    if (text == err.kind()) return "";
+    return text;
+}
+
+std::string errorJSON(int code, std::string_view message) {
+    nlohmann::json j;
+    j["code"] = codeName(code);
+    if (!message.empty()) j["message"] = std::string(message);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<WireError> parseErrorJSON(std::string_view body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto code = j.find("code");
+    if (code == j.end() || !code->is_string()) return std::nullopt;
+    auto c = codeFromName(code->get<std::string>());
+    if (!c) return std::nullopt;
+    WireError w{*c, ""};
+    if (auto m = j.find("message"); m != j.end() && m->is_string()) w.message = m->get<std::string>();
+    return w;
+}
+
+std::string envelope(uint8_t flags, std::string_view payload) {
+    std::string out;
+    out.reserve(5 + payload.size());
+    auto n = static_cast<uint32_t>(payload.size());
+    out += static_cast<char>(flags);
+    out += static_cast<char>((n >> 24) & 0xff);
+    out += static_cast<char>((n >> 16) & 0xff);
+    out += static_cast<char>((n >> 8) & 0xff);
+    out += static_cast<char>(n & 0xff);
+    out.append(payload);
+    return out;
+}
+
+std::string endStreamJSON(const Error* err) {
+    if (!err) return "{}";
+    nlohmann::json e;
+    e["code"] = codeName(errorCode(*err));
+    std::string msg = errorMessage(*err);
+    if (!msg.empty()) e["message"] = msg;
+    nlohmann::json j;
+    j["error"] = e;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<EnvelopeReader::Envelope> EnvelopeReader::next() {
+    std::size_t avail = buffer_.size() - offset_;
+    if (avail < 5) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+    uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+    if (avail - 5 < n) return std::nullopt;
+    Envelope e{p[0], buffer_.substr(offset_ + 5, n)};
+    offset_ += 5 + n;
+    // Drop consumed bytes now and then so the buffer does not grow with the stream.
+    if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
+        buffer_.erase(0, offset_);
+        offset_ = 0;
+    }
+    return e;
+}
+
+Result<std::string> gunzip(std::string_view data) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("gzip: cannot initialise");
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[65536];
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            inflateEnd(&zs);
+            return fail("gzip: invalid compressed data");
+        }
+        out.append(buf, sizeof buf - zs.avail_out);
+        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+            inflateEnd(&zs);
+            return fail("gzip: unexpected EOF");
+        }
+    } while (rc != Z_STREAM_END);
+    inflateEnd(&zs);
+    return out;
+}
+
+std::string gzip(std::string_view data) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[65536];
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = deflate(&zs, Z_FINISH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace vesk::connect

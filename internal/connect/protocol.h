@@ -1,0 +1,86 @@
+// The Connect protocol's shared pieces: error codes and their names, the mapping between codes
+// and HTTP statuses, error JSON, and message envelopes. Used by the client and the server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/util/error.h"
+
+namespace vesk::connect {
+
+enum Code : int {
+    kCanceled = 1,
+    kUnknown = 2,
+    kInvalidArgument = 3,
+    kDeadlineExceeded = 4,
+    kNotFound = 5,
+    kAlreadyExists = 6,
+    kPermissionDenied = 7,
+    kResourceExhausted = 8,
+    kFailedPrecondition = 9,
+    kAborted = 10,
+    kOutOfRange = 11,
+    kUnimplemented = 12,
+    kInternal = 13,
+    kUnavailable = 14,
+    kDataLoss = 15,
+    kUnauthenticated = 16,
+};
+
+// "not_found", ..., or "code_%d" for numbers outside the list.
+std::string codeName(int code);
+// The code a name stands for ("code_%d" forms included), or nothing.
+std::optional<int> codeFromName(std::string_view name);
+// The code a client derives from a non-200 status whose body is not an error object.
+int codeFromHTTPStatus(int status);
+// The status a server answers an error with.
+int httpStatusForCode(int code);
+
+// An RPC error: its text is "code: message", or the code's name alone; its kind is the name.
+Error rpcError(int code, std::string_view message);
+// The code of an error made by rpcError (kUnknown for any other error).
+int errorCode(const Error& err);
+// The message part of an RPC error (the text after "code: ").
+std::string errorMessage(const Error& err);
+
+// {"code":"not_found","message":"..."} (message left out when empty).
+std::string errorJSON(int code, std::string_view message);
+// Parses an error object; nothing when the text is not one or its code is not a code.
+struct WireError {
+    int code;
+    std::string message;
+};
+std::optional<WireError> parseErrorJSON(std::string_view body);
+
+// Envelope: flags byte, 4-byte big-endian length, payload.
+inline constexpr uint8_t kFlagCompressed = 0x01;
+inline constexpr uint8_t kFlagEndStream = 0x02;
+std::string envelope(uint8_t flags, std::string_view payload);
+// {} on success, {"error":{...}} otherwise.
+std::string endStreamJSON(const Error* err);
+
+// Pulls whole envelopes out of a byte stream that arrives in arbitrary pieces.
+class EnvelopeReader {
+public:
+    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    struct Envelope {
+        uint8_t flags;
+        std::string payload;
+    };
+    // The next complete envelope, or nothing until more bytes arrive.
+    std::optional<Envelope> next();
+    bool empty() const { return buffer_.size() == offset_; }
+
+private:
+    std::string buffer_;
+    std::size_t offset_ = 0;
+};
+
+// Inflates a whole gzip payload (compressed envelopes).
+Result<std::string> gunzip(std::string_view data);
+std::string gzip(std::string_view data);
+
+}  // namespace vesk::connect
