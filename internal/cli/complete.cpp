@@ -14,7 +14,9 @@ void addIfPrefix(std::vector<std::string>& out, const std::string& value, const 
     out.push_back(d.empty() ? value : value + "\t" + d);
 }
 
-bool isRepeatable(const Flag& f) { return f.typeName.ends_with("Slice"); }
+bool isRepeatable(const Flag& f) {
+    return f.typeName.ends_with("Slice");
+}
 
 }  // namespace
 
@@ -77,6 +79,11 @@ Completions complete(Command& root, const Args& words) {
         result.directive = kCompNoFileComp;
     }
     if (!cmd.validArgs.empty()) {
+        // Valid arguments are choices for the first argument; once it is given, none remain.
+        if (!positional.empty()) {
+            result.directive = kCompNoFileComp;
+            return result;
+        }
         for (const auto& v : cmd.validArgs) {
             auto tab = v.find('\t');
             addIfPrefix(result.candidates, v.substr(0, tab),
@@ -97,8 +104,10 @@ Completions complete(Command& root, const Args& words) {
 std::string formatCompletions(const Completions& c, bool withDescriptions) {
     std::string out;
     for (const auto& cand : c.candidates) {
-        if (withDescriptions) out += cand;
-        else out += cand.substr(0, cand.find('\t'));
+        if (withDescriptions)
+            out += cand;
+        else
+            out += cand.substr(0, cand.find('\t'));
         out += '\n';
     }
     out += ":" + std::to_string(c.directive) + "\n";
