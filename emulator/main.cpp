@@ -1,0 +1,255 @@
+// corlane-emulator: the Corlane platform on one local port, so that vesk can run for real
+// without the hosted service.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulator/connect_endpoint.h"
+#include "emulator/http_server.h"
+#include "emulator/platform.h"
+#include "emulator/platform_services.h"
+#include "emulator/test_hooks.h"
+#include "internal/connect/handler.h"
+#include "internal/util/error.h"
+
+namespace {
+
+using namespace vesk;
+using namespace vesk::emulator;
+
+constexpr const char* kHelp =
+    R"(corlane-emulator runs a local Corlane platform: the eight Connect services, the
+terminal and ssh-proxy WebSocket endpoints, an object store and a release location,
+all on one port. Use it to try vesk, to develop against the platform offline, or in tests.
+
+Usage:
+  corlane-emulator [flags]
+
+Get started:
+  corlane-emulator --listen 127.0.0.1:8080 --state ./platform.db --user me@example.com:@MY_PASSWORD
+  vesk config set-endpoint http://127.0.0.1:8080
+  vesk auth login --email me@example.com
+
+Flags:
+      --listen HOST:PORT          address to serve on (default 127.0.0.1:8080; port 0 picks a free port)
+      --state PATH                SQLite file holding the platform's state, or :memory: (default :memory:)
+      --data-dir DIR              where workspaces, objects and databases keep their files
+                                  (default PATH.data beside the state file; a temporary
+                                  directory, removed at exit, with :memory:)
+      --tls-cert FILE             PEM certificate chain: serve https and wss (needs --tls-key)
+      --tls-key FILE              PEM private key of that certificate
+      --user EMAIL:PASSWORD       add or replace a user (repeatable); EMAIL:@VAR takes the
+                                  password from the environment variable VAR
+      --token-lifetime SECONDS    lifetime of access tokens (default 3600)
+      --provisioning-delay MS     how long new resources stay "creating" (default 0)
+      --test-hooks                serve /__emulator/ (request journal, fault injection) for tests
+  -h, --help                      show this help
+
+Once listening it prints "corlane-emulator listening on URL" and serves until SIGINT or SIGTERM.
+)";
+
+struct Options {
+    HttpServerOptions server;
+    Settings settings;
+    bool testHooks = false;
+    bool help = false;
+    bool dataDirGiven = false;
+    std::vector<std::pair<std::string, std::string>> users;
+};
+
+Result<long long> parseNumber(std::string_view flag, std::string_view text, long long max) {
+    long long n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size() || n < 0 || n > max)
+        return failf("invalid value \"{}\" for {}", text, flag);
+    return n;
+}
+
+Result<void> parseListen(std::string_view text, HttpServerOptions& out) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return failf("invalid value \"{}\" for --listen: want HOST:PORT", text);
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    auto port = parseNumber("--listen", text.substr(colon + 1), 65535);
+    if (!port) return std::unexpected(port.error());
+    out.host = host.empty() ? "127.0.0.1" : std::string(host);
+    out.port = static_cast<uint16_t>(*port);
+    return {};
+}
+
+Result<std::pair<std::string, std::string>> parseUser(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return failf("invalid value \"{}\" for --user: want EMAIL:PASSWORD or EMAIL:@VAR", text);
+    std::string email(text.substr(0, colon));
+    std::string password(text.substr(colon + 1));
+    if (password.starts_with("@")) {
+        const char* value = std::getenv(password.c_str() + 1);
+        if (!value)
+            return failf("--user {}: environment variable {} is not set", email,
+                         password.substr(1));
+        password = value;
+    }
+    if (password.empty()) return failf("--user {}: empty password", email);
+    return std::pair{std::move(email), std::move(password)};
+}
+
+Result<Options> parseArgs(int argc, char** argv) {
+    Options o;
+    o.server.port = 8080;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+            continue;
+        }
+        if (arg == "--test-hooks") {
+            o.testHooks = true;
+            continue;
+        }
+        if (!arg.starts_with("--")) return failf("unexpected argument \"{}\"", arg);
+        std::string value;
+        bool inlineValue = false;
+        if (auto eq = arg.find('='); eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            inlineValue = true;
+        }
+        static const std::set<std::string> kValueFlags = {
+            "--listen",  "--state", "--data-dir",       "--tls-cert",
+            "--tls-key", "--user",  "--token-lifetime", "--provisioning-delay"};
+        if (!kValueFlags.contains(arg)) return failf("unknown flag: {}", arg);
+        if (!inlineValue) {
+            if (i + 1 >= argc) return failf("flag needs an argument: {}", arg);
+            value = argv[++i];
+        }
+        if (arg == "--listen") {
+            if (auto r = parseListen(value, o.server); !r) return std::unexpected(r.error());
+        } else if (arg == "--state") {
+            o.settings.statePath = value;
+        } else if (arg == "--data-dir") {
+            o.settings.dataDir = value;
+            o.dataDirGiven = true;
+        } else if (arg == "--tls-cert") {
+            o.server.tlsCertFile = value;
+        } else if (arg == "--tls-key") {
+            o.server.tlsKeyFile = value;
+        } else if (arg == "--user") {
+            auto u = parseUser(value);
+            if (!u) return std::unexpected(u.error());
+            o.users.push_back(std::move(*u));
+        } else if (arg == "--token-lifetime") {
+            auto n = parseNumber(arg, value, 10LL * 365 * 24 * 3600);
+            if (!n) return std::unexpected(n.error());
+            o.settings.accessTokenLifetime = std::chrono::seconds(*n);
+        } else if (arg == "--provisioning-delay") {
+            auto n = parseNumber(arg, value, 24LL * 3600 * 1000);
+            if (!n) return std::unexpected(n.error());
+            o.settings.provisioningDelay = std::chrono::milliseconds(*n);
+        }
+    }
+    if (o.server.tlsCertFile.empty() != o.server.tlsKeyFile.empty())
+        return fail("--tls-cert and --tls-key go together");
+    return o;
+}
+
+int run(int argc, char** argv) {
+    auto parsed = parseArgs(argc, argv);
+    if (!parsed) {
+        std::cerr << "corlane-emulator: " << parsed.error().message()
+                  << "\nRun 'corlane-emulator --help' for usage.\n";
+        return 2;
+    }
+    Options& o = *parsed;
+    if (o.help) {
+        std::cout << kHelp;
+        return 0;
+    }
+
+    // The signals are waited for below; blocking them first keeps every thread that the
+    // server and the services start from taking them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string tempDataDir;
+    if (!o.dataDirGiven) {
+        if (o.settings.statePath == ":memory:") {
+            std::string tmpl =
+                (std::filesystem::temp_directory_path() / "corlane-emulator-XXXXXX").string();
+            if (!mkdtemp(tmpl.data())) {
+                std::cerr << "corlane-emulator: cannot create a data directory: "
+                          << std::strerror(errno) << "\n";
+                return 1;
+            }
+            tempDataDir = o.settings.dataDir = tmpl;
+        } else {
+            o.settings.dataDir = o.settings.statePath + ".data";
+        }
+    }
+    std::error_code fsErr;
+    std::filesystem::create_directories(o.settings.dataDir, fsErr);
+    if (fsErr) {
+        std::cerr << "corlane-emulator: cannot create " << o.settings.dataDir << ": "
+                  << fsErr.message() << "\n";
+        return 1;
+    }
+
+    int status = 0;
+    {
+        HttpServer server(o.server);
+        connect::Router router;
+        std::unique_ptr<TestHooks> hooks;
+        std::unique_ptr<Authenticator> auth;
+        if (auto port = server.listen(); !port) {
+            std::cerr << "corlane-emulator: " << port.error().message() << "\n";
+            status = 1;
+        } else {
+            o.settings.publicBaseURL = server.baseURL();
+            if (o.testHooks) {
+                hooks = std::make_unique<TestHooks>();
+                hooks->mount(server);
+            }
+            auth = registerPlatform(router, server, o.settings, o.users);
+            if (!auth) {
+                std::cerr << "corlane-emulator: the platform's services could not start\n";
+                status = 1;
+            }
+        }
+        if (status == 0) {
+            server.route("/", connectHandler(router, *auth, hooks.get()));
+            if (auto started = server.start(); !started) {
+                std::cerr << "corlane-emulator: " << started.error().message() << "\n";
+                status = 1;
+            } else {
+                std::cout << "corlane-emulator listening on " << server.baseURL() << std::endl;
+                int sig = 0;
+                sigwait(&stopSignals, &sig);
+                server.stop();
+            }
+        }
+    }
+    if (!tempDataDir.empty()) std::filesystem::remove_all(tempDataDir, fsErr);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}

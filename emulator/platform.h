@@ -1,0 +1,53 @@
+// What the emulator's parts share: who is calling, the settings every service reads, and the
+// hook that checks credentials before a Connect call reaches a service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/net/http_client.h"
+#include "internal/util/error.h"
+
+namespace vesk::emulator {
+
+struct Identity {
+    std::string userID;
+    std::string email;
+};
+
+struct Settings {
+    std::string statePath = ":memory:";  // SQLite file
+    std::string dataDir;                 // directories of workspaces, objects, ...
+    std::chrono::seconds accessTokenLifetime{3600};
+    std::chrono::seconds refreshTokenLifetime{30 * 24 * 3600};
+    // How long a new resource stays "creating" before it is "running".
+    std::chrono::milliseconds provisioningDelay{0};
+    std::string publicBaseURL;  // the emulator's own URL, for links it hands out
+    // Device sign-in: how long a code stays valid and the poll interval the platform asks for.
+    std::chrono::seconds deviceCodeLifetime{900};
+    std::chrono::seconds devicePollInterval{5};
+    // Cheapest password hashing: only for tests, where many users are made and logged in.
+    bool fastPasswordHash = false;
+    // The platform's clock; tests set it to move time forward (token and code expiry).
+    std::function<std::chrono::system_clock::time_point()> clock;
+
+    std::chrono::system_clock::time_point now() const {
+        return clock ? clock() : std::chrono::system_clock::now();
+    }
+};
+
+// Checks the credentials of a Connect call.
+class Authenticator {
+  public:
+    virtual ~Authenticator() = default;
+    // Procedures that need no credentials (sign-in, refresh, device sign-in).
+    virtual bool isPublic(std::string_view procedure) const = 0;
+    // "Authorization: Bearer <access token>" or "X-Api-Key: <key>"; an `unauthenticated` RPC
+    // error otherwise.
+    virtual Result<Identity> authenticate(const net::Headers& headers) = 0;
+};
+
+}  // namespace vesk::emulator

@@ -1,0 +1,62 @@
+#include "emulator/platform_services.h"
+
+#include <iostream>
+
+#include "emulator/device_page.h"
+
+namespace vesk::emulator {
+
+Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
+    std::unique_ptr<Platform> p(new Platform(std::move(settings)));
+    auto store = Store::open(p->settings_.statePath);
+    if (!store) return std::unexpected(store.error());
+    p->store_ = std::move(*store);
+    // Users come first: every other table refers to them.
+    auto auth = AuthService::open(*p->store_, p->settings_);
+    if (!auth) return std::unexpected(auth.error());
+    p->auth_ = std::move(*auth);
+    if (auto r = migrateProjects(*p->store_); !r) return std::unexpected(r.error());
+    p->projects_ = std::make_unique<ProjectService>(*p->store_, p->settings_);
+    return p;
+}
+
+Result<void> Platform::seedUsers(const std::vector<std::pair<std::string, std::string>>& users) {
+    for (const auto& [email, password] : users) {
+        if (auto r = auth_->seedUser(email, password); !r)
+            return failWrap("add user " + email, r.error());
+    }
+    return {};
+}
+
+void Platform::registerWith(connect::Router& router, HttpServer& server) {
+    auth_->registerWith(router);
+    projects_->registerWith(router);
+    mountDevicePage(server, *auth_, *store_);
+    projects_->mountTestHooks(server);
+}
+
+bool Platform::isPublic(std::string_view procedure) const {
+    return AuthService::isPublic(procedure);
+}
+
+Result<Identity> Platform::authenticate(const net::Headers& headers) {
+    return auth_->authenticate(headers);
+}
+
+std::unique_ptr<Authenticator> registerPlatform(
+    connect::Router& router, HttpServer& server, const Settings& settings,
+    const std::vector<std::pair<std::string, std::string>>& seedUsers) {
+    auto platform = Platform::open(settings);
+    if (!platform) {
+        std::cerr << "corlane-emulator: " << platform.error().message() << "\n";
+        return nullptr;
+    }
+    if (auto r = (*platform)->seedUsers(seedUsers); !r) {
+        std::cerr << "corlane-emulator: " << r.error().message() << "\n";
+        return nullptr;
+    }
+    (*platform)->registerWith(router, server);
+    return std::move(*platform);
+}
+
+}  // namespace vesk::emulator

@@ -1,0 +1,58 @@
+// Sets up the platform's services on the emulator's router and server.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulator/auth_service.h"
+#include "emulator/http_server.h"
+#include "emulator/platform.h"
+#include "emulator/project_service.h"
+#include "emulator/store.h"
+#include "internal/connect/handler.h"
+
+namespace vesk::emulator {
+
+// The state and the services, alive as long as the server serves them. Each service lives in
+// its own file; adding one means a member here, its migration in open() and its routes in
+// registerWith().
+class Platform : public Authenticator {
+  public:
+    // Opens the state at settings.statePath and brings every service's tables up to date.
+    static Result<std::unique_ptr<Platform>> open(Settings settings);
+
+    // Adds each (e-mail, password) user, or sets the password of one that exists.
+    Result<void> seedUsers(const std::vector<std::pair<std::string, std::string>>& users);
+
+    // Every service's procedures on `router`; the /device page, and the services' test-hook
+    // routes when the server has test hooks, on `server`.
+    void registerWith(connect::Router& router, HttpServer& server);
+
+    bool isPublic(std::string_view procedure) const override;
+    Result<Identity> authenticate(const net::Headers& headers) override;
+
+    const Settings& settings() const { return settings_; }
+    Store& store() { return *store_; }
+    AuthService& auth() { return *auth_; }
+    ProjectService& projects() { return *projects_; }
+
+  private:
+    explicit Platform(Settings settings) : settings_(std::move(settings)) {}
+
+    Settings settings_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<AuthService> auth_;
+    std::unique_ptr<ProjectService> projects_;
+};
+
+// Registers every service's procedures on `router` and its other endpoints on `server` (called
+// after the server has bound its port, before it starts), seeds the given users (e-mail,
+// password) and returns the authenticator that Connect calls pass through; null when the
+// platform cannot start (the reason is printed to standard error).
+std::unique_ptr<Authenticator> registerPlatform(
+    connect::Router& router, HttpServer& server, const Settings& settings,
+    const std::vector<std::pair<std::string, std::string>>& seedUsers);
+
+}  // namespace vesk::emulator

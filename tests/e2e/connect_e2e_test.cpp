@@ -1,0 +1,65 @@
+// The corlane-emulator program: start-up, its test hooks over HTTP, clean shutdown, flags.
+#include <gtest/gtest.h>
+
+#include "emulator_harness.h"
+#include "harness.h"
+#include "internal/connect/client.h"
+
+namespace vesk::test {
+namespace {
+
+TEST(EmulatorE2E, JournalAndFaultsOverHTTP) {
+    Emulator emu;
+    EXPECT_TRUE(emu.baseURL().starts_with("http://127.0.0.1:")) << emu.baseURL();
+    EXPECT_EQ(emu.journal(), nlohmann::json::array());
+
+    connect::Client client(emu.baseURL());
+    auto r = client.unaryRaw("/test.v1.Nothing/Call", "\x08\x01");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "unimplemented: /test.v1.Nothing/Call is not implemented");
+
+    emu.addFault({{"procedure", "*"}, {"code", "unavailable"}, {"message", "maintenance"}});
+    r = client.unaryRaw("/test.v1.Nothing/Call", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "unavailable: maintenance");
+
+    auto journal = emu.journal();
+    ASSERT_EQ(journal.size(), 2u) << journal.dump();
+    EXPECT_EQ(journal[0]["procedure"], "/test.v1.Nothing/Call");
+    EXPECT_EQ(journal[0]["headers"]["connect-protocol-version"], "1");
+    EXPECT_EQ(journal[0]["status"], 404);
+    EXPECT_EQ(journal[1]["status"], 503);
+
+    emu.clearJournal();
+    emu.clearFaults();
+    EXPECT_EQ(emu.journal(), nlohmann::json::array());
+    EXPECT_EQ(emu.stop(), 0) << "SIGTERM ends it cleanly";
+}
+
+TEST(EmulatorE2E, FlagsAndHelp) {
+    TempDir home;
+    auto help = run(emulatorBinary(), {"--help"}, home.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("vesk config set-endpoint http://127.0.0.1:8080"), std::string::npos)
+        << help.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--bogus"}, "unknown flag: --bogus"},
+             {{"--listen", "127.0.0.1"}, "want HOST:PORT"},
+             {{"--listen", "127.0.0.1:70000"}, "invalid value \"70000\" for --listen"},
+             {{"--user", "ann@example.com:@EMULATOR_TEST_UNSET"},
+              "environment variable EMULATOR_TEST_UNSET is not set"},
+             {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+             {{"--token-lifetime", "-5"}, "invalid value \"-5\" for --token-lifetime"}}) {
+        auto r = run(emulatorBinary(), c.args, home.path());
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace vesk::test
