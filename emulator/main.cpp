@@ -53,6 +53,7 @@ Flags:
       --token-lifetime SECONDS    lifetime of access tokens (default 3600)
       --provisioning-delay MS     how long new resources stay "creating" (default 0)
       --test-hooks                serve /__emulator/ (request journal, fault injection) for tests
+      --fast-password-hash        hash passwords with the cheapest settings (tests only)
   -h, --help                      show this help
 
 Once listening it prints "corlane-emulator listening on URL" and serves until SIGINT or SIGTERM.
@@ -117,6 +118,10 @@ Result<Options> parseArgs(int argc, char** argv) {
         }
         if (arg == "--test-hooks") {
             o.testHooks = true;
+            continue;
+        }
+        if (arg == "--fast-password-hash") {
+            o.settings.fastPasswordHash = true;
             continue;
         }
         if (!arg.starts_with("--")) return failf("unexpected argument \"{}\"", arg);

@@ -39,8 +39,9 @@ std::string emulatorBinary() {
 }
 
 Emulator::Emulator(std::vector<std::string> args, std::map<std::string, std::string> env) {
-    std::vector<std::string> argv = {emulatorBinary(), "--listen", "127.0.0.1:0",
-                                     "--state",        ":memory:", "--test-hooks"};
+    std::vector<std::string> argv = {
+        emulatorBinary(), "--listen",     "127.0.0.1:0",         "--state",
+        ":memory:",       "--test-hooks", "--fast-password-hash"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> fullEnv;
     for (char** e = environ; *e; ++e) {
