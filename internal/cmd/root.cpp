@@ -30,6 +30,8 @@ Result<void> preRun(App& app, const cli::Command& cmd) {
     auto cfg = config::Load(app.cfgFile, app.getenv);
     if (!cfg) return failWrap("failed to load config", cfg.error());
     if (!app.outputFormat.empty()) cfg->overrideOutputFormatForRun(app.outputFormat);
+    // An API key from the environment serves every call of this run and is never stored.
+    if (auto key = nonEmpty(app.getenv, "VESK_API_KEY")) cfg->overrideAPIKeyForRun(*key);
     app.cfg = std::move(*cfg);
     std::string format = app.cfg->OutputFormat.empty() ? "table" : app.cfg->OutputFormat;
     app.printer = std::make_unique<output::Printer>(

@@ -442,8 +442,15 @@ Config Config::defaults() {
 }
 
 void Config::overrideOutputFormatForRun(std::string format) {
+    if (!outputOverridden_) savedOutputFormat_ = OutputFormat;
     OutputFormat = std::move(format);
     outputOverridden_ = true;
+}
+
+void Config::overrideAPIKeyForRun(std::string apiKey) {
+    if (!apiKeyOverridden_) savedAPIKey_ = Auth.APIKey;
+    Auth.APIKey = std::move(apiKey);
+    apiKeyOverridden_ = true;
 }
 
 void Config::setOutputFormat(std::string format) {
@@ -461,7 +468,9 @@ std::string Config::render() const {
                         renderEntry("auth", Node::map()
                                                 .set("accesstoken", Node::str(Auth.AccessToken))
                                                 .set("refreshtoken", Node::str(Auth.RefreshToken))
-                                                .set("apikey", Node::str(Auth.APIKey))
+                                                .set("apikey", Node::str(apiKeyOverridden_
+                                                                             ? savedAPIKey_
+                                                                             : Auth.APIKey))
                                                 .set("userid", Node::str(Auth.UserID))
                                                 .set("email", Node::str(Auth.Email))));
     auto integer = [](int64_t v) { return Node::raw(std::to_string(v)); };
@@ -534,12 +543,19 @@ Result<void> Config::SetAuth(std::string accessToken, std::string refreshToken, 
 }
 
 Result<void> Config::SetAPIKey(std::string apiKey) {
-    Auth.APIKey = std::move(apiKey);
+    // A key from the environment stays in effect for this run; the stored one changes.
+    if (apiKeyOverridden_) savedAPIKey_ = std::move(apiKey);
+    else Auth.APIKey = std::move(apiKey);
     return Save();
 }
 
 Result<void> Config::ClearAuth() {
+    std::string envKey = apiKeyOverridden_ ? Auth.APIKey : std::string();
     Auth = AuthConfig{};
+    if (apiKeyOverridden_) {
+        Auth.APIKey = std::move(envKey);
+        savedAPIKey_.clear();
+    }
     return Save();
 }
 

@@ -50,6 +50,9 @@ class Config {
     void overrideOutputFormatForRun(std::string format);
     // Changes the output format for good (config set output_format).
     void setOutputFormat(std::string format);
+    // Uses an API key for this run only (VESK_API_KEY): it authenticates every call but is
+    // never written to the file.
+    void overrideAPIKeyForRun(std::string apiKey);
 
     Result<void> Save();
     Result<void> SetAuth(std::string accessToken, std::string refreshToken, std::string userID,
@@ -84,6 +87,8 @@ class Config {
     Getenv getenv_;
     std::string savedOutputFormat_ = "table";
     bool outputOverridden_ = false;
+    std::string savedAPIKey_;
+    bool apiKeyOverridden_ = false;
     std::vector<std::pair<std::string, std::string>> extra_;
 };
 
