@@ -17,6 +17,9 @@ Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
     p->auth_ = std::move(*auth);
     if (auto r = migrateProjects(*p->store_); !r) return std::unexpected(r.error());
     p->projects_ = std::make_unique<ProjectService>(*p->store_, p->settings_);
+    auto storage = StorageService::open(*p->store_, p->settings_);
+    if (!storage) return std::unexpected(storage.error());
+    p->storage_ = std::move(*storage);
     return p;
 }
 
@@ -31,6 +34,8 @@ Result<void> Platform::seedUsers(const std::vector<std::pair<std::string, std::s
 void Platform::registerWith(connect::Router& router, HttpServer& server) {
     auth_->registerWith(router);
     projects_->registerWith(router);
+    storage_->registerWith(router);
+    storage_->mount(server);
     mountDevicePage(server, *auth_, *store_);
     projects_->mountTestHooks(server);
 }

@@ -10,6 +10,7 @@
 #include "emulator/http_server.h"
 #include "emulator/platform.h"
 #include "emulator/project_service.h"
+#include "emulator/storage_service.h"
 #include "emulator/store.h"
 #include "internal/connect/handler.h"
 
@@ -37,6 +38,7 @@ class Platform : public Authenticator {
     Store& store() { return *store_; }
     AuthService& auth() { return *auth_; }
     ProjectService& projects() { return *projects_; }
+    StorageService& storage() { return *storage_; }
 
   private:
     explicit Platform(Settings settings) : settings_(std::move(settings)) {}
@@ -45,6 +47,7 @@ class Platform : public Authenticator {
     std::unique_ptr<Store> store_;
     std::unique_ptr<AuthService> auth_;
     std::unique_ptr<ProjectService> projects_;
+    std::unique_ptr<StorageService> storage_;
 };
 
 // Registers every service's procedures on `router` and its other endpoints on `server` (called

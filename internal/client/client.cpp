@@ -1,6 +1,7 @@
 #include "internal/client/client.h"
 
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "auth/v1/service.connect.h"
@@ -31,7 +32,8 @@ Result<std::string> decodeBase64URL(const std::string& in) {
         if (c == '_') return 63;
         return -1;
     };
-    if (in.size() % 4 != 0) return fail("illegal base64 data at input byte " + std::to_string(in.size()));
+    if (in.size() % 4 != 0)
+        return fail("illegal base64 data at input byte " + std::to_string(in.size()));
     std::string out;
     out.reserve(in.size() / 4 * 3);
     for (std::size_t i = 0; i < in.size(); i += 4) {
@@ -41,13 +43,16 @@ Result<std::string> decodeBase64URL(const std::string& in) {
             char c = in[i + static_cast<std::size_t>(k)];
             if (c == '=') {
                 // Padding only at the very end, and at most two characters of it.
-                if (i + 4 != in.size() || k < 2) return failf("illegal base64 data at input byte {}", i + static_cast<std::size_t>(k));
+                if (i + 4 != in.size() || k < 2)
+                    return failf("illegal base64 data at input byte {}",
+                                 i + static_cast<std::size_t>(k));
                 v[k] = 0;
                 ++pad;
                 continue;
             }
             if (pad > 0 || (v[k] = value(c)) < 0)
-                return failf("illegal base64 data at input byte {}", i + static_cast<std::size_t>(k));
+                return failf("illegal base64 data at input byte {}",
+                             i + static_cast<std::size_t>(k));
         }
         uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
                      (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
@@ -61,7 +66,9 @@ Result<std::string> decodeBase64URL(const std::string& in) {
 Result<void> readString(const nlohmann::json& j, const char* key, std::string& out) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) return failf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key);
+    if (!it->is_string())
+        return failf("json: cannot unmarshal {} into field {} of type string", it->type_name(),
+                     key);
     out = it->get<std::string>();
     return {};
 }
@@ -69,6 +76,11 @@ Result<void> readString(const nlohmann::json& j, const char* key, std::string& o
 Result<void> readInt(const nlohmann::json& j, const char* key, int64_t& out) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return {};
+    // Numbers beyond the signed 64-bit range are as wrong as text: they must not wrap.
+    if (it->is_number_unsigned() &&
+        it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return failf("json: cannot unmarshal number {} into field {} of type int64", it->dump(),
+                     key);
     if (it->is_number_integer()) {
         out = it->get<int64_t>();
         return {};
@@ -89,7 +101,8 @@ Result<std::optional<jwtClaims>> parseJWTClaims(const std::string& token) {
     }
     if (parts.size() != 3) return std::optional<jwtClaims>{};
     std::string payload = parts[1];
-    while (payload.size() % 4 != 0) payload += '=';
+    while (payload.size() % 4 != 0)
+        payload += '=';
     auto bytes = decodeBase64URL(payload);
     if (!bytes) return std::unexpected(bytes.error());
     auto j = nlohmann::json::parse(*bytes, nullptr, false);
@@ -107,7 +120,10 @@ bool isTokenExpired(const std::string& token, int64_t now) {
     if (token.empty()) return true;
     auto claims = parseJWTClaims(token);
     if (!claims || !*claims) return true;
-    return (*claims)->Exp - 60 < now;
+    // An expiry so far in the past that subtracting the margin overflows is long gone.
+    int64_t deadline;
+    if (__builtin_sub_overflow((*claims)->Exp, 60, &deadline)) return true;
+    return deadline < now;
 }
 
 AuthInterceptor::AuthInterceptor(config::Config* config, Clock clock)
@@ -154,8 +170,8 @@ namespace {
 
 template <typename C>
 std::shared_ptr<C> withCredentials(config::Config& cfg, std::string_view service) {
-    return std::make_shared<C>(std::make_shared<connect::Client>(
-        cfg.GetServiceEndpoint(service), ConnectOptions(cfg)));
+    return std::make_shared<C>(
+        std::make_shared<connect::Client>(cfg.GetServiceEndpoint(service), ConnectOptions(cfg)));
 }
 
 }  // namespace

@@ -13,6 +13,13 @@ std::optional<std::string> readLine(App& app) {
     return line;
 }
 
+Result<std::string> readAnswer(App& app) {
+    std::string line;
+    // getline stops at the end of input as well: eof() tells that the newline never came.
+    if (!std::getline(app.in, line) || app.in.eof()) return fail("EOF");
+    return line;
+}
+
 bool confirm(App& app, std::string_view prompt) {
     app.out << prompt;
     app.out.flush();

@@ -17,4 +17,8 @@ bool confirm(App& app, std::string_view prompt);
 // Reads one line from standard input; nothing at the end of input.
 std::optional<std::string> readLine(App& app);
 
+// Reads one whole line, without its line end, for questions that need an answer: input that
+// ends before a newline fails with "EOF", even when some text came first.
+Result<std::string> readAnswer(App& app);
+
 }  // namespace vesk::cmd

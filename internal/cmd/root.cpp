@@ -58,6 +58,12 @@ std::unique_ptr<cli::Command> newRootCmd(App& app) {
     root->add(newVersionCmd(app));
     root->add(newCompletionCmd(app));
     root->add(newConfigCmd(app));
+    root->add(newAuthCmd(app));
+    root->add(newLoginCmd(app));
+    root->add(newLogoutCmd(app));
+    root->add(newProjectCmd(app));
+    root->add(newLsCmd(app));
+    root->add(newStorageCmd(app));
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;

@@ -20,5 +20,11 @@ std::string versionText();
 std::unique_ptr<cli::Command> newVersionCmd(App& app);
 std::unique_ptr<cli::Command> newCompletionCmd(App& app);
 std::unique_ptr<cli::Command> newConfigCmd(App& app);
+std::unique_ptr<cli::Command> newAuthCmd(App& app);
+std::unique_ptr<cli::Command> newLoginCmd(App& app);   // top-level `login`, with the method menu
+std::unique_ptr<cli::Command> newLogoutCmd(App& app);  // `logout`, also under `auth`
+std::unique_ptr<cli::Command> newProjectCmd(App& app);
+std::unique_ptr<cli::Command> newLsCmd(App& app);  // top-level shortcut for `project list`
+std::unique_ptr<cli::Command> newStorageCmd(App& app);
 
 }  // namespace vesk::cmd

@@ -23,10 +23,7 @@ namespace {
 // "open /path: permission denied": the operation, the file and the system's reason, in the
 // lower-case form every other message uses.
 Error osError(std::string_view op, std::string_view path, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty())
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    Error e(fmt::format("{} {}: {}", op, path, reason));
+    Error e(fmt::format("{} {}: {}", op, path, errnoText(err)));
     if (err == ENOENT) e.withKind("enoent");
     return e;
 }

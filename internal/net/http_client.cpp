@@ -102,7 +102,7 @@ struct Attempt {
 };
 
 Error ioError(std::string_view op, const std::string& path, int err) {
-    Error e(fmt::format("{} {}: {}", op, path, lowerFirst(std::strerror(err))));
+    Error e(fmt::format("{} {}: {}", op, path, errnoText(err)));
     e.withKind(err == ENOENT ? "enoent" : "io");
     return e;
 }

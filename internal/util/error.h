@@ -1,6 +1,7 @@
 // The error value every operation returns instead of throwing.
 #pragma once
 
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ inline Error wrap(std::string_view context, const Error& cause) {
 
 inline std::unexpected<Error> failWrap(std::string_view context, const Error& cause) {
     return std::unexpected<Error>(wrap(context, cause));
+}
+
+// The system's reason for an errno value, starting in lower case like every other message
+// ("inappropriate ioctl for device").
+inline std::string errnoText(int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return reason;
 }
 
 }  // namespace vesk

@@ -155,4 +155,10 @@ void Emulator::clearFaults() const {
     hook("DELETE", "/__emulator/faults");
 }
 
+void Emulator::decideDevice(const std::string& userCode, const std::string& email,
+                            bool deny) const {
+    hook("POST", "/__emulator/device/approve",
+         nlohmann::json{{"user_code", userCode}, {"email", email}, {"deny", deny}}.dump());
+}
+
 }  // namespace vesk::test

@@ -35,6 +35,10 @@ class Emulator {
     // A fault object (or array of them), as POST /__emulator/faults takes it.
     void addFault(const nlohmann::json& fault) const;
     void clearFaults() const;
+    // Decides a pending device sign-in as a user at the approval page would: approves it for
+    // `email` (a new GitHub-only account when unknown), or denies it.
+    void decideDevice(const std::string& userCode, const std::string& email,
+                      bool deny = false) const;
 
     // SIGTERM, then SIGKILL after 2 s; returns the exit status (128 + signal when killed).
     int stop();

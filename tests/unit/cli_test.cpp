@@ -21,6 +21,12 @@ struct FlagCase {
     std::vector<std::string> positional = {};
 };
 
+// Names the case by its command line, so failures and test lists read well.
+void PrintTo(const FlagCase& c, std::ostream* os) {
+    for (const auto& a : c.args)
+        *os << a << ' ';
+}
+
 class FlagParsing : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagParsing, ParsesLikePflag) {
@@ -57,22 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FlagParsing,
     ::testing::Values(
         FlagCase{{"--name=a", "x"}, "", "a", 0, false, 0, {}, {"x"}},
-        FlagCase{{"--name", "a"}, "", "a"},
-        FlagCase{{"-n", "a"}, "", "a"},
-        FlagCase{{"-na"}, "", "a"},
-        FlagCase{{"-n=a"}, "", "a"},
-        FlagCase{{"-yn", "a"}, "", "a", 0, true},
-        FlagCase{{"-yp8"}, "", "", 8, true},
-        FlagCase{{"--yes=false"}, "", ""},
-        FlagCase{{"--port", "0x10"}, "", "", 16},
+        FlagCase{{"--name", "a"}, "", "a"}, FlagCase{{"-n", "a"}, "", "a"},
+        FlagCase{{"-na"}, "", "a"}, FlagCase{{"-n=a"}, "", "a"},
+        FlagCase{{"-yn", "a"}, "", "a", 0, true}, FlagCase{{"-yp8"}, "", "", 8, true},
+        FlagCase{{"--yes=false"}, "", ""}, FlagCase{{"--port", "0x10"}, "", "", 16},
         FlagCase{{"--port=-2147483648"}, "", "", -2147483648},
         FlagCase{{"--ratio", "0.5"}, "", "", 0, false, 0.5},
         FlagCase{{"--ports", "1,2", "--ports=3"}, "", "", 0, false, 0, {1, 2, 3}},
         FlagCase{{"a", "--", "--name", "-y"}, "", "", 0, false, 0, {}, {"a", "--name", "-y"}},
         FlagCase{{"-", "b"}, "", "", 0, false, 0, {}, {"-", "b"}},
         // A value may itself start with a dash.
-        FlagCase{{"--name", "-y"}, "", "-y"},
-        FlagCase{{"--nope"}, "unknown flag: --nope"},
+        FlagCase{{"--name", "-y"}, "", "-y"}, FlagCase{{"--nope"}, "unknown flag: --nope"},
         FlagCase{{"-x"}, "unknown shorthand flag: 'x' in -x"},
         FlagCase{{"-yx"}, "unknown shorthand flag: 'x' in -x"},
         FlagCase{{"--name"}, "flag needs an argument: --name"},
@@ -228,7 +229,8 @@ TEST(Find, UnknownWordUnderRootSuggests) {
     };
     std::vector<Case> cases = {
         {"nope", "unknown command \"nope\" for \"tool\""},
-        {"worksapce", "unknown command \"worksapce\" for \"tool\"\n\nDid you mean this?\n\tworkspace\n"},
+        {"worksapce",
+         "unknown command \"worksapce\" for \"tool\"\n\nDid you mean this?\n\tworkspace\n"},
         {"VERSON", "unknown command \"VERSON\" for \"tool\"\n\nDid you mean this?\n\tversion\n"},
         {"ver", "unknown command \"ver\" for \"tool\"\n\nDid you mean this?\n\tversion\n"},
         // Hidden commands are never suggested.
@@ -344,14 +346,17 @@ TEST(Complete, Candidates) {
         int directive;
     };
     std::vector<Case> cases = {
-        {{""}, {"help\tHelp about any command", "version\tPrint version information",
-                "workspace\tManage workspaces"}, kCompNoFileComp},
+        {{""},
+         {"help\tHelp about any command", "version\tPrint version information",
+          "workspace\tManage workspaces"},
+         kCompNoFileComp},
         {{"w"}, {"workspace\tManage workspaces"}, kCompNoFileComp},
         {{"ws", "c"}, {"create\tCreate a new workspace"}, kCompNoFileComp},
         {{"ws", "create", "--l"}, {"--language\tprogramming language"}, kCompNoFileComp},
         {{"--output", ""}, {}, kCompDefault},
-        {{"help", "ws", ""}, {"create\tCreate a new workspace",
-                              "unexpose-port\tRemove an exposed port"}, kCompNoFileComp},
+        {{"help", "ws", ""},
+         {"create\tCreate a new workspace", "unexpose-port\tRemove an exposed port"},
+         kCompNoFileComp},
         {{"nope", ""}, {}, kCompError},
     };
     for (const auto& c : cases) {

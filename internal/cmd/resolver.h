@@ -1,0 +1,47 @@
+// Turning a <name-or-id> argument into a resource's ID: one algorithm, seven resource kinds.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/cmd/app.h"
+#include "internal/util/error.h"
+
+namespace vesk::cmd {
+
+// What a listing contributes to resolution, in the order the platform returned it.
+struct NamedResource {
+    std::string name;
+    std::string id;
+};
+
+using ResourceLister = std::function<Result<std::vector<NamedResource>>()>;
+
+// The two messages a kind of resource differs in.
+struct ResourceMessages {
+    std::string_view listFailure;  // wraps the listing error: "failed to list projects"
+    std::string_view notFound;     // followed by ": " and the argument: "project not found"
+};
+
+// 36 bytes, '-' at 8, 13, 18 and 23, a hexadecimal digit of either case everywhere else.
+bool looksLikeID(std::string_view arg);
+
+// An ID-shaped argument comes back unchanged and an empty one is not found, both without
+// calling `list`; otherwise one listing, then the first name equal ignoring case, then the first
+// ID that starts with the argument as typed.
+Result<std::string> resolveNameOrID(const std::string& arg, const ResourceMessages& messages,
+                                    const ResourceLister& list);
+
+// The resolvers commands use. Projects are listed unfiltered; the other kinds are limited to
+// the active project when one is stored.
+Result<std::string> resolveProject(App& app, const std::string& nameOrID);
+Result<std::string> resolveWorkspace(App& app, const std::string& nameOrID);
+Result<std::string> resolveContainer(App& app, const std::string& nameOrID);
+Result<std::string> resolveVM(App& app, const std::string& nameOrID);
+Result<std::string> resolvePostgres(App& app, const std::string& nameOrID);
+Result<std::string> resolveRedis(App& app, const std::string& nameOrID);
+Result<std::string> resolveVectorDB(App& app, const std::string& nameOrID);
+
+}  // namespace vesk::cmd

@@ -1,0 +1,125 @@
+#include "platform_fixture.h"
+
+#include "auth/v1/service.connect.h"
+#include "internal/client/client.h"
+#include "internal/net/http_client.h"
+#include "project/v1/service.connect.h"
+
+namespace vesk::test {
+
+void PlatformFixture::SetUp() {
+    emu = std::make_unique<Emulator>(
+        std::vector<std::string>{"--user", std::string(kEmail) + ":" + kPassword});
+    auto r = vesk({"config", "set-endpoint", emu->baseURL()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    signIn();
+}
+
+RunResult PlatformFixture::vesk(const std::vector<std::string>& args,
+                                const RunOptions& opts) const {
+    return runVesk(args, home.path(), opts);
+}
+
+config::Config PlatformFixture::loadConfig() const {
+    std::string homeDir = home.path();
+    auto cfg = config::Load("", [homeDir](const std::string& name) -> std::optional<std::string> {
+        if (name == "HOME") return homeDir;
+        return std::nullopt;
+    });
+    if (!cfg) throw std::runtime_error("load config: " + cfg.error().message());
+    return *cfg;
+}
+
+void PlatformFixture::signIn() {
+    config::Config cfg = loadConfig();
+    auth::v1::LoginRequest req;
+    req.set_email(kEmail);
+    req.set_password(kPassword);
+    auto reply = client::getAuthClientWithoutCredentials(cfg)->Login(req);
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto saved = cfg.SetAuth(reply->token().access_token(), reply->token().refresh_token(),
+                             reply->user().id(), reply->user().email());
+    ASSERT_TRUE(saved) << saved.error().message();
+}
+
+void PlatformFixture::signOut() {
+    config::Config cfg = loadConfig();
+    auto r = cfg.ClearAuth();
+    ASSERT_TRUE(r) << r.error().message();
+}
+
+void PlatformFixture::setActiveProject(const std::string& id) {
+    config::Config cfg = loadConfig();
+    auto r = cfg.SetActiveProject(id);
+    ASSERT_TRUE(r) << r.error().message();
+}
+
+project::v1::Project PlatformFixture::createProject(const std::string& name,
+                                                    const std::string& description) {
+    net::Request req;
+    req.method = "POST";
+    req.url = emu->baseURL() + "/__emulator/projects";
+    req.headers.set("Content-Type", "application/json");
+    req.body =
+        nlohmann::json{{"email", kEmail}, {"name", name}, {"description", description}}.dump();
+    auto r = net::fetch(req);
+    if (!r || r->response.status != 200)
+        throw std::runtime_error("create project " + name + ": " +
+                                 (r ? r->body : r.error().message()));
+    std::string id = nlohmann::json::parse(r->body).at("id");
+
+    config::Config cfg = loadConfig();
+    project::v1::GetProjectRequest get;
+    get.set_id(id);
+    auto got = client::getProjectClient(cfg)->GetProject(get);
+    if (!got) throw std::runtime_error("get project " + id + ": " + got.error().message());
+    return got->project().project();
+}
+
+std::vector<project::v1::Project> PlatformFixture::listProjects() {
+    config::Config cfg = loadConfig();
+    auto r = client::getProjectClient(cfg)->ListProjects({});
+    if (!r) throw std::runtime_error("list projects: " + r.error().message());
+    std::vector<project::v1::Project> out;
+    for (const auto& p : r->projects())
+        out.push_back(p.project());
+    return out;
+}
+
+std::vector<JournalCall> PlatformFixture::calls(const std::string& procedure) const {
+    std::vector<JournalCall> out;
+    for (const auto& call : emu->journal()) {
+        if (call.at("procedure") != procedure) continue;
+        out.push_back({procedure, decodeBase64(call.at("message").get<std::string>()),
+                       call.at("headers"), call.at("status").get<int>(),
+                       call.at("code").get<std::string>()});
+    }
+    return out;
+}
+
+std::string decodeBase64(const std::string& text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;  // padding ends the data
+    };
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int v = value(c);
+        if (v < 0) break;
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return out;
+}
+
+}  // namespace vesk::test

@@ -1,0 +1,300 @@
+// The storage commands against the emulator's object store: a bucket's life, byte-exact round
+// trips of a multi-MiB file, the listing layouts, and failed transfers that must leave local
+// files as they were.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/util/bytes.h"
+#include "platform_fixture.h"
+#include "storage/v1/service.pb.h"
+
+namespace vesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDeleteBucket = "/storage.v1.StorageService/DeleteBucket";
+constexpr const char* kPresign = "/storage.v1.StorageService/GeneratePresignedURL";
+constexpr const char* kDownloadURL = "/storage.v1.StorageService/GetObjectDownloadURL";
+
+std::string lastError(const RunResult& r) {
+    std::string err = r.err;
+    if (err.ends_with('\n')) err.pop_back();
+    auto nl = err.rfind('\n');
+    return nl == std::string::npos ? err : err.substr(nl + 1);
+}
+
+std::string randomBytes(std::size_t n) {
+    std::mt19937_64 rng(42);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+RunOptions inDir(const std::string& dir) {
+    RunOptions o;
+    o.cwd = dir;
+    return o;
+}
+
+RunOptions answering(const std::string& input) {
+    RunOptions o;
+    o.stdinData = input;
+    return o;
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Serves one connection: announces a body of `announced` bytes, sends `sent` of them, hangs up.
+class ShortBodyServer {
+  public:
+    ShortBodyServer(std::size_t announced, std::size_t sent) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, announced, sent] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string req;
+            char buf[4096];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<std::size_t>(n));
+            }
+            std::string reply =
+                fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", announced) +
+                std::string(sent, 'x');
+            (void)::write(c, reply.data(), reply.size());
+            ::close(c);
+        });
+    }
+    ~ShortBodyServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const {
+        return fmt::format("http://127.0.0.1:{}{}", port_, path);
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class StorageCommands : public PlatformFixture {
+  protected:
+    void SetUp() override {
+        PlatformFixture::SetUp();
+        if (HasFatalFailure()) return;
+        auto r = vesk({"storage", "bucket", "create", "photos"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "\u2713 Bucket created: photos\n");
+    }
+
+    // Answers the next call of `procedure` with `reply`, as the platform would.
+    void fakeReply(const std::string& procedure, const google::protobuf::MessageLite& reply) {
+        std::string body = reply.SerializeAsString();
+        // Short URLs keep the message ASCII, as a JSON string must carry it.
+        for (unsigned char c : body)
+            ASSERT_LT(c, 0x80) << "reply too long for a JSON string";
+        emu->addFault({{"procedure", procedure},
+                       {"status", 200},
+                       {"contentType", "application/proto"},
+                       {"body", body}});
+    }
+
+    std::string uploadFile(const std::string& name, const std::string& data,
+                           const std::string& dest) {
+        std::string path = work.file(name);
+        writeFile(path, data);
+        auto r = vesk({"storage", "upload", path, dest});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return path;
+    }
+
+    TempDir work;
+};
+
+TEST_F(StorageCommands, RoundTripListingsAndCleanUp) {
+    const std::string big = randomBytes(3 * 1024 * 1024 + 17);
+    std::string bigPath = work.file("big.bin");
+    writeFile(bigPath, big);
+    auto up = vesk({"storage", "upload", bigPath, "photos/data/big.bin"});
+    ASSERT_EQ(up.status, 0) << up.err;
+    EXPECT_NE(up.out.find("Uploading big.bin..."), std::string::npos);
+    EXPECT_TRUE(up.out.ends_with("\u2713 Uploaded " + bigPath + " to photos/data/big.bin\n"))
+        << up.out;
+    // An empty key takes the local file's name.
+    uploadFile("notes.txt", "twelve bytes", "photos/");
+
+    auto minute = R"(\d{4}-\d\d-\d\d \d\d:\d\d)";
+    struct Listing {
+        std::vector<std::string> args;
+        std::string pattern;  // the whole output
+    };
+    const std::vector<Listing> listings = {
+        {{"photos"}, fmt::format("  DIR  data/\n{:>10}  {}  notes.txt\n", "12 B", minute)},
+        {{"photos/data/"},
+         fmt::format("{:>10}  {}  data/big.bin\n", formatBytes(std::ssize(big)), minute)},
+        {{"photos", "-r"},
+         fmt::format("{:>10}  {}  data/big.bin\n{:>10}  {}  notes.txt\n",
+                     formatBytes(std::ssize(big)), minute, "12 B", minute)},
+        {{"photos", "-r", "--max-keys", "1"},
+         fmt::format("{:>10}  {}  data/big.bin\nResults truncated\\. Use --max-keys to fetch "
+                     "more\\.\n",
+                     formatBytes(std::ssize(big)), minute)},
+        {{"photos/nothing-here/"}, "\u2139 No objects found\n"},
+    };
+    for (const auto& l : listings) {
+        std::vector<std::string> args = {"storage", "ls"};
+        args.insert(args.end(), l.args.begin(), l.args.end());
+        auto r = vesk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(l.pattern))) << l.args[0] << "\n" << r.out;
+    }
+    auto buckets = vesk({"storage", "ls"});
+    EXPECT_TRUE(std::regex_search(
+        buckets.out, std::regex(fmt::format(R"(\nphotos +private +- +2 +{} +\d{{4}}-\d\d-\d\d\n)",
+                                            std::regex_replace(formatBytes(std::ssize(big) + 12),
+                                                               std::regex(R"(\.)"), R"(\.)")))))
+        << buckets.out;
+
+    // Download by default into the current directory under the key's last element, and to a
+    // named path; both byte-identical.
+    TempDir dl;
+    auto d = vesk({"storage", "download", "photos/data/big.bin"}, inDir(dl.path()));
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(d.out.ends_with("\u2713 Downloaded photos/data/big.bin to big.bin\n"));
+    EXPECT_TRUE(readFile(dl.file("big.bin")) == big);
+    writeFile(dl.file("named.bin"), "old content");
+    d = vesk({"storage", "download", "photos/data/big.bin", dl.file("named.bin")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(readFile(dl.file("named.bin")) == big);
+    EXPECT_EQ(dirEntries(dl.path()), (std::vector<std::string>{"big.bin", "named.bin"}));
+
+    auto rm = vesk({"storage", "rm", "photos/notes.txt", "-y"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_EQ(rm.out, "\u2713 Deleted photos/notes.txt\n");
+
+    // The name must be typed exactly, letter case included.
+    const std::string warn = "\u26a0 This will permanently delete the bucket!\n";
+    const std::string purgeWarn = "\u26a0 All objects in the bucket will also be deleted!\n";
+    auto del = vesk({"storage", "bucket", "delete", "photos", "--purge"}, answering("Photos\n"));
+    EXPECT_EQ(del.status, 0) << del.err;
+    EXPECT_EQ(del.out, warn + purgeWarn + "Type the bucket name to confirm: \u2139 Cancelled\n");
+    EXPECT_TRUE(calls(kDeleteBucket).empty());
+    del = vesk({"storage", "bucket", "delete", "photos", "--purge"}, answering("photos\n"));
+    EXPECT_EQ(del.status, 0) << del.err;
+    EXPECT_EQ(del.out, warn + purgeWarn +
+                           "Type the bucket name to confirm: \u2713 Bucket deleted: photos\n");
+    auto sent = calls(kDeleteBucket);
+    ASSERT_EQ(sent.size(), 1u);
+    storage::v1::DeleteBucketRequest req;
+    ASSERT_TRUE(req.ParseFromString(sent[0].message));
+    EXPECT_EQ(req.confirm_name(), "photos");
+    EXPECT_TRUE(req.purge_objects());
+    EXPECT_EQ(vesk({"storage", "ls"}).out, "\u2139 No buckets found\n");
+}
+
+TEST_F(StorageCommands, FailedDownloadLeavesTheExistingFileAlone) {
+    uploadFile("a.txt", "object content", "photos/a.txt");
+    ShortBodyServer cut(1 << 20, 1000);
+    struct Case {
+        const char* name;
+        std::string source;
+        std::optional<std::string> fakeURL;  // the download URL the platform hands out
+        std::string error;                   // a prefix of the last error line
+    };
+    const std::vector<Case> cases = {
+        {"missing object", "photos/absent.txt", std::nullopt, "Error: download failed: HTTP 404"},
+        {"tampered signature", "photos/a.txt", emu->baseURL() + "/objects/photos/a.txt?sig=00",
+         "Error: download failed: HTTP 403"},
+        {"body cut short", "photos/a.txt", cut.url("/o"),
+         "Error: failed to write file: unexpected EOF"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("keep.txt"), "precious");
+        if (c.fakeURL) {
+            storage::v1::GetObjectDownloadURLResponse reply;
+            reply.set_url(*c.fakeURL);
+            fakeReply(kDownloadURL, reply);
+        }
+        auto r = vesk({"storage", "download", c.source, dir.file("keep.txt")});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_TRUE(lastError(r).starts_with(c.error)) << c.name << ": " << r.err;
+        EXPECT_EQ(readFile(dir.file("keep.txt")), "precious") << c.name;
+        EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"keep.txt"}) << c.name;
+    }
+}
+
+TEST_F(StorageCommands, UploadFailuresAndContentTypes) {
+    auto missing = vesk({"storage", "upload", work.file("missing.txt"), "photos/k"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(lastError(missing), "Error: file not found: stat " + work.file("missing.txt") +
+                                      ": no such file or directory");
+    EXPECT_TRUE(calls(kPresign).empty());
+
+    // The local name decides the type; a given one goes out as typed.
+    struct Case {
+        std::string local;
+        std::vector<std::string> extra;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"PHOTO.JPG", {}, "image/jpeg"},
+        {"data.bin", {}, "application/octet-stream"},
+        {"data.bin", {"--content-type", "application/json"}, "application/json"},
+    };
+    for (const auto& c : cases) {
+        emu->clearJournal();
+        std::string path = work.file(c.local);
+        writeFile(path, "x");
+        std::vector<std::string> args = {"storage", "upload", path, "photos/k"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto r = vesk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto sent = calls(kPresign);
+        ASSERT_EQ(sent.size(), 1u);
+        storage::v1::GeneratePresignedURLRequest req;
+        ASSERT_TRUE(req.ParseFromString(sent[0].message));
+        EXPECT_EQ(req.content_type(), c.want) << c.local;
+        EXPECT_EQ(req.method(), storage::v1::PRESIGN_METHOD_PUT);
+        EXPECT_EQ(req.expires_in(), 3600);
+    }
+
+    storage::v1::GeneratePresignedURLResponse reply;
+    reply.mutable_presigned_url()->set_url(emu->baseURL() + "/objects/photos/k?sig=00");
+    fakeReply(kPresign, reply);
+    auto refused = vesk({"storage", "upload", work.file("data.bin"), "photos/k"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(lastError(refused), "Error: upload failed: HTTP 403");
+}
+
+}  // namespace
+}  // namespace vesk::test
