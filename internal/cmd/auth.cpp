@@ -185,8 +185,10 @@ Result<void> runLogin(App& app, const LoginOptions& o, bool offerMenu) {
         auto line = readAnswer(app);
         if (!line) return failWrap("failed to read choice", line.error());
         std::string choice = trimSpace(*line);
-        if (choice.empty() || choice == "1") github = true;
-        else if (choice != "2") return failf("invalid choice: {}", choice);
+        if (choice.empty() || choice == "1")
+            github = true;
+        else if (choice != "2")
+            return failf("invalid choice: {}", choice);
     }
     if (github) return runDeviceLogin(app, platformDeviceSignIn(**cfg));
     return runPasswordLogin(app, **cfg, o);
@@ -269,11 +271,9 @@ Result<void> runAPIKeyList(App& app) {
     }
     output::Table table{{"ID", "NAME", "PREFIX", "CREATED", "LAST USED"}, {}};
     for (const auth::v1::APIKey& k : reply->api_keys())
-        table.Rows.push_back({k.id(), k.name(), k.key_prefix() + "...",
-                              formatDate(k.created_at().seconds()),
-                              k.has_last_used_at()
-                                  ? formatDateTimeMinutes(k.last_used_at().seconds())
-                                  : "Never"});
+        table.Rows.push_back(
+            {k.id(), k.name(), k.key_prefix() + "...", formatDate(k.created_at().seconds()),
+             k.has_last_used_at() ? formatDateTimeMinutes(k.last_used_at().seconds()) : "Never"});
     return app.printer->Print(table);
 }
 

@@ -25,16 +25,16 @@ void restoreAndDie(int sig) {
 // Echo off for its lifetime. Signals that would end the process while echo is off restore the
 // terminal first, or the user's shell would stay blind.
 class EchoOff {
-public:
+  public:
     EchoOff(int fd, const termios& saved) : fd_(fd), saved_(saved) {
         gFd = fd;
         gSaved = saved;
         for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-            struct sigaction old{};
+            struct sigaction old {};
             ::sigaction(kFatalSignals[i], nullptr, &old);
             // An ignored or handled signal does not end the process: leave it alone.
             if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
-            struct sigaction act{};
+            struct sigaction act {};
             act.sa_handler = restoreAndDie;
             act.sa_flags = SA_RESETHAND;
             sigemptyset(&act.sa_mask);
@@ -49,10 +49,10 @@ public:
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
-private:
+  private:
     int fd_;
     termios saved_;
-    struct sigaction previous_[std::size(kFatalSignals)] {};
+    struct sigaction previous_[std::size(kFatalSignals)]{};
     bool installed_[std::size(kFatalSignals)] = {};
 };
 

@@ -34,7 +34,9 @@ constexpr const char* kMenu =
     "\n"
     "Choose [1-2]: ";
 
-std::string configFile(const TempDir& home) { return home.file(".config/vesk/config.yaml"); }
+std::string configFile(const TempDir& home) {
+    return home.file(".config/vesk/config.yaml");
+}
 
 config::AuthConfig storedAuth(const TempDir& home) {
     auto cfg = config::Load(configFile(home), [](const std::string&) { return std::nullopt; });
@@ -61,16 +63,18 @@ std::string errorMessage(const RunResult& r) {
 
 // vesk on a pseudo-terminal: the output is read as it comes, keystrokes are typed.
 class PtyVesk {
-public:
+  public:
     PtyVesk(const std::vector<std::string>& args, const TempDir& home) {
         std::vector<std::string> argv = {veskBinary()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin",
-                                        "LANG=C.UTF-8", "NO_COLOR=1"};
+        std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                        "NO_COLOR=1"};
         std::vector<char*> cargv, cenv;
-        for (auto& a : argv) cargv.push_back(a.data());
+        for (auto& a : argv)
+            cargv.push_back(a.data());
         cargv.push_back(nullptr);
-        for (auto& e : env) cenv.push_back(e.data());
+        for (auto& e : env)
+            cenv.push_back(e.data());
         cenv.push_back(nullptr);
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
@@ -104,7 +108,8 @@ public:
     }
 
     bool waitForEchoOff() {
-        for (int i = 0; i < 500 && echoOn(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && echoOn(); ++i)
+            std::this_thread::sleep_for(10ms);
         return !echoOn();
     }
 
@@ -127,7 +132,7 @@ public:
     // Everything written to the terminal so far, with its line ends as "\n".
     std::string output() const { return std::regex_replace(output_, std::regex("\r\n"), "\n"); }
 
-private:
+  private:
     bool readSome(std::chrono::steady_clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -146,7 +151,7 @@ private:
 };
 
 class AuthCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { pointAtEmulator(home); }
 
     void pointAtEmulator(const TempDir& h) {
@@ -197,8 +202,7 @@ TEST_F(AuthCommands, PasswordLoginWithFlagsKeepsAnEarlierAPIKey) {
         EXPECT_EQ(r.out, "\u2713 Logged in as a@example.com\n");  // nothing asked
         EXPECT_EQ(r.err, "");
         auto a = storedAuth(home);
-        EXPECT_EQ(std::count(a.AccessToken.begin(), a.AccessToken.end(), '.'), 2)
-            << a.AccessToken;
+        EXPECT_EQ(std::count(a.AccessToken.begin(), a.AccessToken.end(), '.'), 2) << a.AccessToken;
         EXPECT_FALSE(a.RefreshToken.empty());
         EXPECT_FALSE(a.UserID.empty());
         EXPECT_EQ(a.Email, kEmail);
@@ -217,7 +221,8 @@ TEST_F(AuthCommands, ChoosingTheMethod) {
                   {"count", -1},
                   {"code", "unavailable"},
                   {"message", "no sign-in today"}});
-    const std::string device = "failed to start GitHub authentication: unavailable: no sign-in today";
+    const std::string device =
+        "failed to start GitHub authentication: unavailable: no sign-in today";
     const std::string noTerminal = "failed to read password: inappropriate ioctl for device";
     const std::string menu = kMenu;
     struct Case {
@@ -240,7 +245,8 @@ TEST_F(AuthCommands, ChoosingTheMethod) {
              {{"auth", "login"}, "a@example.com\n", "Email: Password: \n", noTerminal},
              {{"auth", "login", "--github", "-e", kEmail, "-p", "secret"}, "", "", device},
          }) {
-        SCOPED_TRACE(testing::PrintToString(c.args) + " <<< " + testing::PrintToString(c.stdinData));
+        SCOPED_TRACE(testing::PrintToString(c.args) + " <<< " +
+                     testing::PrintToString(c.stdinData));
         auto r = vesk(c.args, c.stdinData);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
@@ -283,6 +289,30 @@ TEST_F(AuthCommands, Whoami) {
     auto getMe = calls(emu, "GetMe");
     ASSERT_EQ(getMe.size(), 1u);
     EXPECT_EQ(getMe[0]["headers"]["authorization"], "Bearer " + a.AccessToken);
+
+    // Replies the emulator never sends: a role the contract does not list (shown as its number)
+    // with a GitHub name, and no user at all.
+    struct Case {
+        std::string body;  // a GetMeResponse
+        int status;
+        std::string out, message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::string("\x0a\x08\x18\x07\x2a\x04octo", 10), 0,
+              "ID: \nEmail: \nRole: 7\nGitHub: octo\nActive: false\n", ""},
+             {"", 1, "", "failed to get user info: the platform's reply carried no user"},
+         }) {
+        emu.addFault({{"procedure", "/auth.v1.AuthService/GetMe"},
+                      {"status", 200},
+                      {"body", c.body},
+                      {"contentType", "application/proto"}});
+        r = vesk({"auth", "whoami"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.status != 0) {
+            EXPECT_EQ(errorMessage(r), c.message);
+        }
+    }
 }
 
 TEST(AuthCommandsExpiredToken, WhoamiDoesNotRefresh) {
@@ -309,9 +339,10 @@ TEST_F(AuthCommands, TokenShowsWhichCredentialIsStored) {
              {"abcdefghij0123456789X", "1234567", "API Key: [set]\n"},
          }) {
         SCOPED_TRACE(c.out);
-        writeFile(configFile(home), "auth:\n  accesstoken: \"" + c.accessToken +
-                                        "\"\n  apikey: \"" + c.apiKey + "\"\n",
-                  0600);
+        writeFile(
+            configFile(home),
+            "auth:\n  accesstoken: \"" + c.accessToken + "\"\n  apikey: \"" + c.apiKey + "\"\n",
+            0600);
         auto r = vesk({"auth", "token"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
@@ -371,17 +402,17 @@ TEST_F(AuthCommands, APIKeys) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n\n  (\\S+)\n\n"))) << r.out;
     const std::string key = m[1];
-    EXPECT_EQ(r.out, "\u2713 API key created: ci\n\n\u26a0 Save this key now - it won't be shown "
-                     "again!\n\n  " +
-                         key +
-                         "\n\nUse with: vesk auth api-key use <key>\nOr set: export "
-                         "VESK_API_KEY=" +
-                         key + "\n");
+    EXPECT_EQ(r.out,
+              "\u2713 API key created: ci\n\n\u26a0 Save this key now - it won't be shown "
+              "again!\n\n  " +
+                  key +
+                  "\n\nUse with: vesk auth api-key use <key>\nOr set: export "
+                  "VESK_API_KEY=" +
+                  key + "\n");
     EXPECT_EQ(storedAuth(home).APIKey, "") << "create does not store the key";
 
     auto list = listKeys();
-    ASSERT_EQ(list["Headers"],
-              nlohmann::json({"ID", "NAME", "PREFIX", "CREATED", "LAST USED"}));
+    ASSERT_EQ(list["Headers"], nlohmann::json({"ID", "NAME", "PREFIX", "CREATED", "LAST USED"}));
     ASSERT_EQ(list["Rows"].size(), 1u) << list.dump();
     const auto& row = list["Rows"][0];
     EXPECT_EQ(row[1], "ci");
@@ -468,7 +499,9 @@ TEST_F(AuthCommands, DeviceSignInOnATerminal) {
     };
     std::vector<Case> cases = {
         {{"login", "--github"}, "", kEmail, "\u2713 Logged in as a@example.com\n"},
-        {{"login"}, "\n", "new@example.com",
+        {{"login"},
+         "\n",
+         "new@example.com",
          "\u2713 Welcome! Account created and logged in as new@example.com\n"},
         {{"auth", "login", "--github"}, "", "", "Error: authentication was denied\n"},
     };

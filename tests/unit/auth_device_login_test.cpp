@@ -41,7 +41,7 @@ auth::v1::PollDeviceAuthResponse complete(bool newUser, bool token = true, bool 
 }
 
 class DeviceLoginTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "vesk-device-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -87,14 +87,13 @@ protected:
         out_.str("");
         DeviceSignIn device{
             .start = [&] { return start; },
-            .poll =
-                [&](const std::string& code) -> PollReply {
-                    EXPECT_EQ(code, "dev-code");
-                    ++polls_;
-                    if (static_cast<std::size_t>(polls_) <= replies.size())
-                        return replies[static_cast<std::size_t>(polls_ - 1)];
-                    return withStatus("pending");
-                },
+            .poll = [&](const std::string& code) -> PollReply {
+                EXPECT_EQ(code, "dev-code");
+                ++polls_;
+                if (static_cast<std::size_t>(polls_) <= replies.size())
+                    return replies[static_cast<std::size_t>(polls_ - 1)];
+                return withStatus("pending");
+            },
             .now = [&] { return now_; },
             .sleep =
                 [&](seconds d) {
@@ -131,8 +130,8 @@ TEST_F(DeviceLoginTest, IntervalAndDeadline) {
              {5, 0, {}},
              {5, -10, {}},
          }) {
-        SCOPED_TRACE(testing::Message() << "interval " << c.interval << ", expires_in "
-                                        << c.expiresIn);
+        SCOPED_TRACE(testing::Message()
+                     << "interval " << c.interval << ", expires_in " << c.expiresIn);
         started_.set_interval(c.interval);
         started_.set_expires_in(c.expiresIn);
         auto r = run({});
@@ -161,10 +160,12 @@ TEST_F(DeviceLoginTest, FailuresStoreNothing) {
              {withStatus("denied"), "authentication was denied"},
              {std::unexpected(connect::rpcError(connect::kUnavailable, "down")),
               "authentication failed: unavailable: down"},
-             {complete(false, /*token=*/false), "authentication failed: the platform's reply "
-                                                "carried no token"},
-             {complete(false, true, /*user=*/false), "authentication failed: the platform's "
-                                                     "reply carried no user"},
+             {complete(false, /*token=*/false),
+              "authentication failed: the platform's reply "
+              "carried no token"},
+             {complete(false, true, /*user=*/false),
+              "authentication failed: the platform's "
+              "reply carried no user"},
          }) {
         SCOPED_TRACE(c.message);
         auto r = run({withStatus("pending"), c.reply});
@@ -193,11 +194,12 @@ TEST_F(DeviceLoginTest, CompletionStoresTheSessionAndKeepsTheAPIKey) {
         auto r = run({complete(newUser)});
         ASSERT_TRUE(r) << r.error().message();
         const std::string out = out_.str();
-        EXPECT_TRUE(out.starts_with("\n"
-                                    "\u2139 To authenticate, open this URL in your browser:\n"
-                                    "\n  http://platform/device\n\n"
-                                    "\u2139 And enter this code:\n"
-                                    "\n  ABCD-1234\n\n"))
+        EXPECT_TRUE(
+            out.starts_with("\n"
+                            "\u2139 To authenticate, open this URL in your browser:\n"
+                            "\n  http://platform/device\n\n"
+                            "\u2139 And enter this code:\n"
+                            "\n  ABCD-1234\n\n"))
             << out;
         // The spinner has erased its line before the outcome is printed.
         EXPECT_TRUE(out.ends_with(newUser ? "\r\033[K\u2713 Welcome! Account created and logged "
