@@ -181,7 +181,10 @@ TEST_F(ProjectCommands, GetByNameOrID) {
         EXPECT_EQ(listed.size(), c.listings) << c.args[2];
         for (const auto& l : listed)
             EXPECT_EQ(l.message, "") << "resolution never pages";
-        EXPECT_EQ(calls(kGetProject).size(), 1u) << c.args[2];
+        // What is fetched is the resolved ID (field 1, 36 bytes).
+        auto fetched = calls(kGetProject);
+        ASSERT_EQ(fetched.size(), 1u) << c.args[2];
+        EXPECT_EQ(fetched[0].message, "\x0a\x24" + alpha.id()) << c.args[2];
     }
 
     // An empty description still shows its line.
