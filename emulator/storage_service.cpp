@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "emulator/jwt.h"
 #include "emulator/presign.h"
 #include "emulator/project_service.h"
+#include "emulator/test_hooks.h"
 #include "internal/connect/protocol.h"
 
 namespace vesk::emulator {
@@ -541,6 +544,7 @@ Result<pb::GetStorageStatsResponse> StorageService::GetStorageStats(
 // Object contents over plain HTTP
 
 void StorageService::mount(HttpServer& server) {
+    server_ = &server;
     server.route(std::string(kRoutePrefix), [this](HttpExchange& ex) { serveObject(ex); });
 }
 
@@ -580,8 +584,35 @@ void StorageService::serveObject(HttpExchange& ex) {
                                std::string("forbidden: ") + std::string(presignCheckText(check)));
     }
     if (!*row) return respondText(ex, 404, "bucket not found");
-    if (method == "PUT") return putObject(ex, bucket, key);
-    getObject(ex, bucket, key);
+
+    // Faults act once the request is known to be valid, so tests see them and nothing else.
+    TestHooks* hooks = server_ ? server_->testHooks() : nullptr;
+    auto fault = hooks ? hooks->takeFault(method + " /objects") : std::nullopt;
+    bool truncate = false;
+    if (fault) {
+        if (fault->delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+        switch (fault->action) {
+            case Fault::Action::Drop:
+                return ex.abort();
+            case Fault::Action::Raw:
+                (void)ex.respond(fault->status, fault->contentType, fault->body);
+                return;
+            case Fault::Action::Error:
+                return respondText(ex, 500, fault->message);
+            case Fault::Action::Truncate:
+                truncate = true;
+                break;
+            case Fault::Action::None:
+                break;
+        }
+    }
+    if (method == "PUT") {
+        // A truncated upload: the client is cut off while its body is still arriving.
+        if (truncate) return ex.abort();
+        return putObject(ex, bucket, key);
+    }
+    getObject(ex, bucket, key, truncate);
 }
 
 void StorageService::putObject(HttpExchange& ex, const std::string& bucket,
@@ -629,8 +660,8 @@ void StorageService::putObject(HttpExchange& ex, const std::string& bucket,
     (void)ex.respond(200, "text/plain; charset=utf-8", "", h);
 }
 
-void StorageService::getObject(HttpExchange& ex, const std::string& bucket,
-                               const std::string& key) {
+void StorageService::getObject(HttpExchange& ex, const std::string& bucket, const std::string& key,
+                               bool truncate) {
     // A PUT may replace the file between the lookup and the open; look again then.
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto row = store_.queryOne(
@@ -661,8 +692,16 @@ void StorageService::getObject(HttpExchange& ex, const std::string& bucket,
             return;
         }
         std::vector<char> buffer(ObjectFiles::kPiece);
+        // A truncated reply promises the whole length and stops halfway.
+        int64_t left = truncate ? st.st_size / 2 : std::numeric_limits<int64_t>::max();
         for (;;) {
-            ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (left <= 0) {
+                ex.abort();
+                break;
+            }
+            ssize_t n = ::read(fd, buffer.data(),
+                               static_cast<std::size_t>(
+                                   std::min<int64_t>(left, static_cast<int64_t>(buffer.size()))));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 // The length is promised already: all that is left is to cut the connection.
@@ -674,6 +713,7 @@ void StorageService::getObject(HttpExchange& ex, const std::string& bucket,
                 break;
             }
             if (!ex.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+            left -= n;
         }
         ::close(fd);
         return;

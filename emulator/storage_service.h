@@ -27,7 +27,8 @@ class StorageService : public storage::v1::StorageServiceHandler {
     // making one on first use. Object files go to <settings.dataDir>/objects.
     static Result<std::unique_ptr<StorageService>> open(Store& store, const Settings& settings);
 
-    // The /objects/ route: GET and PUT through presigned URLs, no platform credentials.
+    // The /objects/ route: GET and PUT through presigned URLs, no platform credentials. With
+    // test hooks, faults named "GET /objects" or "PUT /objects" apply to the next transfers.
     void mount(HttpServer& server);
     void serveObject(HttpExchange& ex);
 
@@ -78,12 +79,14 @@ class StorageService : public storage::v1::StorageServiceHandler {
     Result<std::string> signURL(const Ctx& ctx, const std::string& bucket, const std::string& key,
                                 std::string_view method, int32_t expiresIn, int64_t& expiresAt);
     void putObject(HttpExchange& ex, const std::string& bucket, const std::string& key);
-    void getObject(HttpExchange& ex, const std::string& bucket, const std::string& key);
+    void getObject(HttpExchange& ex, const std::string& bucket, const std::string& key,
+                   bool truncate);
 
     Store& store_;
     const Settings& settings_;
     std::string secret_;
     ObjectFiles files_;
+    HttpServer* server_ = nullptr;
 };
 
 }  // namespace vesk::emulator

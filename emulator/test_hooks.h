@@ -46,6 +46,9 @@ struct JournalEntry {
 //                                      loses its end-of-stream message, a unary reply
 //                                      announces more bytes than it sends.
 // A fault with only a delay delays the call and then serves it normally.
+// Object transfers through presigned URLs take faults named "GET /objects" and "PUT /objects":
+// "truncate" sends half of a download's body (or cuts an upload off), "drop" closes at once,
+// "status" answers with that raw reply.
 struct Fault {
     enum class Action { None, Error, Raw, Drop, Truncate };
     std::string procedure = "*";

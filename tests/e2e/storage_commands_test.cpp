@@ -223,12 +223,14 @@ TEST_F(StorageCommands, RoundTripListingsAndCleanUp) {
 
 TEST_F(StorageCommands, FailedDownloadLeavesTheExistingFileAlone) {
     uploadFile("a.txt", "object content", "photos/a.txt");
+    uploadFile("big.bin", randomBytes(3 << 20), "photos/big.bin");
     ShortBodyServer cut(1 << 20, 1000);
     struct Case {
         const char* name;
         std::string source;
         std::optional<std::string> fakeURL;  // the download URL the platform hands out
         std::string error;                   // a prefix of the last error line
+        nlohmann::json objectFault = nullptr;
     };
     const std::vector<Case> cases = {
         {"missing object", "photos/absent.txt", std::nullopt, "Error: download failed: HTTP 404"},
@@ -236,6 +238,16 @@ TEST_F(StorageCommands, FailedDownloadLeavesTheExistingFileAlone) {
          "Error: download failed: HTTP 403"},
         {"body cut short", "photos/a.txt", cut.url("/o"),
          "Error: failed to write file: unexpected EOF"},
+        {"platform cuts the transfer",
+         "photos/big.bin",
+         std::nullopt,
+         "Error: failed to write file: unexpected EOF",
+         {{"procedure", "GET /objects"}, {"truncate", true}}},
+        {"platform drops the connection",
+         "photos/big.bin",
+         std::nullopt,
+         "Error: download failed:",
+         {{"procedure", "GET /objects"}, {"drop", true}}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -245,6 +257,7 @@ TEST_F(StorageCommands, FailedDownloadLeavesTheExistingFileAlone) {
             reply.set_url(*c.fakeURL);
             fakeReply(kDownloadURL, reply);
         }
+        if (!c.objectFault.is_null()) emu->addFault(c.objectFault);
         auto r = vesk({"storage", "download", c.source, dir.file("keep.txt")});
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_TRUE(lastError(r).starts_with(c.error)) << c.name << ": " << r.err;
@@ -294,6 +307,74 @@ TEST_F(StorageCommands, UploadFailuresAndContentTypes) {
     auto refused = vesk({"storage", "upload", work.file("data.bin"), "photos/k"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(lastError(refused), "Error: upload failed: HTTP 403");
+}
+
+TEST_F(StorageCommands, BucketDetailsAccountAndPresignedURLsThatCurlCanUse) {
+    auto project = createProject("media");
+    auto created =
+        vesk({"storage", "bucket", "create", "clips", "--public", "--project", project.id()});
+    ASSERT_EQ(created.status, 0) << created.err;
+    uploadFile("hello.txt", "hello, curl\n", "clips/hello.txt");
+
+    auto get = vesk({"storage", "bucket", "get", "clips"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_TRUE(std::regex_match(
+        get.out,
+        std::regex("clips\nVisibility: public\nProtected: false\nProject: " + project.id() +
+                   "\n\nStats\nObjects: 1\nTotal Size: 12 B\n\nCreated: "
+                   R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)")))
+        << get.out;
+
+    auto info = vesk({"storage", "info"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(std::regex_match(
+        info.out, std::regex("Storage Account\nUser ID: .+\nDisplay Name: .*\n\nUsage\n"
+                             "Buckets: 2\nTotal Size: 12 B\n")))
+        << info.out;
+
+    // The URL is printed alone on its line so that scripts can hand it to curl.
+    auto url = [](const RunResult& r) { return r.out.substr(0, r.out.find('\n')); };
+    auto presignGet = vesk({"storage", "presign", "clips/hello.txt"});
+    ASSERT_EQ(presignGet.status, 0) << presignGet.err;
+    EXPECT_TRUE(std::regex_search(presignGet.out,
+                                  std::regex(R"(\nExpires at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n$)")))
+        << presignGet.out;
+    TempDir dl;
+    auto fetched = run("curl", {"-sf", "-o", dl.file("got.txt"), url(presignGet)}, home.path());
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(readFile(dl.file("got.txt")), "hello, curl\n");
+
+    // Lower case selects PUT; anything else falls back to GET without a word.
+    struct MethodCase {
+        const char* flag;
+        storage::v1::PresignMethod sent;
+    } methods[] = {{"put", storage::v1::PRESIGN_METHOD_PUT},
+                   {"POST", storage::v1::PRESIGN_METHOD_GET}};
+    for (const auto& m : methods) {
+        emu->clearJournal();
+        auto r =
+            vesk({"storage", "presign", "clips/new.txt", "--method", m.flag, "--expires-in", "60"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto sent = calls(kPresign);
+        ASSERT_EQ(sent.size(), 1u);
+        storage::v1::GeneratePresignedURLRequest req;
+        ASSERT_TRUE(req.ParseFromString(sent[0].message));
+        EXPECT_EQ(req.method(), m.sent) << m.flag;
+        EXPECT_EQ(req.expires_in(), 60);
+        EXPECT_EQ(req.content_type(), "");
+        if (m.sent == storage::v1::PRESIGN_METHOD_PUT) {
+            writeFile(dl.file("up.txt"), "sent by curl");
+            auto put = run("curl", {"-sf", "-T", dl.file("up.txt"), url(r)}, home.path());
+            ASSERT_EQ(put.status, 0) << put.err;
+        }
+    }
+    auto d = vesk({"storage", "download", "clips/new.txt", dl.file("new.txt")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(readFile(dl.file("new.txt")), "sent by curl");
+
+    auto noKey = vesk({"storage", "presign", "clips"});
+    EXPECT_EQ(noKey.status, 1);
+    EXPECT_EQ(lastError(noKey), "Error: key is required");
 }
 
 }  // namespace
