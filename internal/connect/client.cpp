@@ -6,11 +6,14 @@
 
 namespace vesk::connect {
 
-std::string userAgent() { return std::string("vesk-connect/") + buildinfo::kVersion; }
+std::string userAgent() {
+    return std::string("vesk-connect/") + buildinfo::kVersion;
+}
 
 Client::Client(std::string baseURL, std::vector<std::shared_ptr<Interceptor>> interceptors)
     : baseURL_(std::move(baseURL)), interceptors_(std::move(interceptors)) {
-    while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+    while (!baseURL_.empty() && baseURL_.back() == '/')
+        baseURL_.pop_back();
 }
 
 std::string Client::procedureURL(std::string_view procedure) const {
@@ -26,7 +29,8 @@ net::Headers Client::baseHeaders(std::string_view procedure, std::string_view co
     h.set("User-Agent", userAgent());
     h.set("Connect-Protocol-Version", "1");
     h.set("Content-Type", std::string(contentType));
-    for (auto& i : interceptors_) i->beforeCall(procedure, h);
+    for (auto& i : interceptors_)
+        i->beforeCall(procedure, h);
     return h;
 }
 
@@ -42,8 +46,27 @@ namespace {
 bool hasMediaType(const std::string& contentType, std::string_view want) {
     auto semi = contentType.find(';');
     std::string_view base = std::string_view(contentType).substr(0, semi);
-    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
     return base == want;
+}
+
+}  // namespace
+
+namespace {
+
+// The whole reply, refusing bodies beyond the message limit instead of buffering them.
+Result<net::BufferedResponse> fetchBounded(const net::Request& req) {
+    net::BufferedResponse out;
+    auto response = net::send(req, [&out](std::string_view chunk) -> Result<void> {
+        if (out.body.size() + chunk.size() > kMaxMessageSize)
+            return std::unexpected(messageTooLarge());
+        out.body.append(chunk);
+        return {};
+    });
+    if (!response) return std::unexpected(response.error());
+    out.response = std::move(*response);
+    return out;
 }
 
 }  // namespace
@@ -55,8 +78,11 @@ Result<std::string> Client::unaryRaw(std::string_view procedure, const std::stri
     req.headers = baseHeaders(procedure, "application/proto");
     req.headers.set("Accept-Encoding", "gzip");
     req.body = request;
-    auto r = net::fetch(req);
-    if (!r) return std::unexpected(rpcError(kUnavailable, r.error().message()));
+    auto r = fetchBounded(req);
+    if (!r) {
+        if (codeFromName(r.error().kind())) return std::unexpected(r.error());
+        return std::unexpected(rpcError(kUnavailable, r.error().message()));
+    }
     if (r->response.status != 200) return std::unexpected(errorFromResponse(r->response, r->body));
     std::string ct = r->response.headers.get("Content-Type");
     if (!hasMediaType(ct, "application/proto"))
@@ -65,29 +91,9 @@ Result<std::string> Client::unaryRaw(std::string_view procedure, const std::stri
     return std::move(r->body);
 }
 
-namespace {
-
-// The end-of-stream message: {} or {"error":{"code":...,"message":...},"metadata":{...}}.
-Result<std::optional<Error>> parseEndStream(std::string_view payload) {
-    auto j = nlohmann::json::parse(payload, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return std::unexpected(rpcError(kInternal, "protocol error: invalid end-of-stream message"));
-    auto e = j.find("error");
-    if (e == j.end() || e->is_null()) return std::optional<Error>{};
-    if (!e->is_object())
-        return std::unexpected(rpcError(kInternal, "protocol error: invalid end-of-stream message"));
-    int code = kUnknown;
-    if (auto c = e->find("code"); c != e->end() && c->is_string())
-        code = codeFromName(c->get<std::string>()).value_or(kUnknown);
-    std::string message;
-    if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
-    return std::optional<Error>(rpcError(code, message));
-}
-
-}  // namespace
-
-Result<void> Client::serverStreamRaw(std::string_view procedure, const std::string& request,
-                                     const std::function<Result<void>(std::string_view)>& onMessage) {
+Result<void> Client::serverStreamRaw(
+    std::string_view procedure, const std::string& request,
+    const std::function<Result<void>(std::string_view)>& onMessage) {
     net::Request req;
     req.method = "POST";
     req.url = procedureURL(procedure);
@@ -97,19 +103,17 @@ Result<void> Client::serverStreamRaw(std::string_view procedure, const std::stri
     req.body = envelope(0, request);
 
     int status = 0;
-    std::string encoding;
     std::string errorBody;  // the body of a non-200 reply
-    EnvelopeReader reader;
-    bool ended = false;
-    std::optional<Error> streamError;
+    std::optional<StreamDecoder> decoder;
 
     auto onHead = [&](const net::Response& head) -> Result<void> {
         status = head.status;
-        encoding = head.headers.get("Connect-Content-Encoding");
-        if (status == 200 && !hasMediaType(head.headers.get("Content-Type"), "application/connect+proto"))
-            return std::unexpected(rpcError(kInternal, "invalid content-type: \"" +
-                                                           head.headers.get("Content-Type") +
-                                                           "\"; expecting \"application/connect+proto\""));
+        decoder.emplace(head.headers.get("Connect-Content-Encoding"));
+        if (status == 200 &&
+            !hasMediaType(head.headers.get("Content-Type"), "application/connect+proto"))
+            return std::unexpected(
+                rpcError(kInternal, "invalid content-type: \"" + head.headers.get("Content-Type") +
+                                        "\"; expecting \"application/connect+proto\""));
         return {};
     };
     auto sink = [&](std::string_view chunk) -> Result<void> {
@@ -118,29 +122,7 @@ Result<void> Client::serverStreamRaw(std::string_view procedure, const std::stri
             if (errorBody.size() < (1u << 20)) errorBody.append(chunk);
             return {};
         }
-        reader.feed(chunk);
-        while (auto env = reader.next()) {
-            if (ended)
-                return std::unexpected(rpcError(kInternal, "protocol error: data after end of stream"));
-            std::string payload = std::move(env->payload);
-            if (env->flags & kFlagCompressed) {
-                if (encoding != "gzip")
-                    return std::unexpected(rpcError(
-                        kInternal, "protocol error: compressed message without a known encoding"));
-                auto inflated = gunzip(payload);
-                if (!inflated) return std::unexpected(rpcError(kInternal, inflated.error().message()));
-                payload = std::move(*inflated);
-            }
-            if (env->flags & kFlagEndStream) {
-                ended = true;
-                auto parsed = parseEndStream(payload);
-                if (!parsed) return std::unexpected(parsed.error());
-                streamError = std::move(*parsed);
-                continue;
-            }
-            if (auto r = onMessage(payload); !r) return r;
-        }
-        return {};
+        return decoder->feed(chunk, onMessage);
     };
 
     auto r = net::send(req, sink, onHead);
@@ -150,11 +132,7 @@ Result<void> Client::serverStreamRaw(std::string_view procedure, const std::stri
         return std::unexpected(rpcError(kUnavailable, r.error().message()));
     }
     if (r->status != 200) return std::unexpected(errorFromResponse(*r, errorBody));
-    if (!ended || !reader.empty())
-        return std::unexpected(
-            rpcError(kUnavailable, "stream ended before its end-of-stream message"));
-    if (streamError) return std::unexpected(*streamError);
-    return {};
+    return decoder ? decoder->finish() : StreamDecoder("").finish();
 }
 
 }  // namespace vesk::connect

@@ -16,13 +16,13 @@ namespace vesk::connect {
 
 // Runs before every call; may change the request headers (credentials).
 class Interceptor {
-public:
+  public:
     virtual ~Interceptor() = default;
     virtual void beforeCall(std::string_view procedure, net::Headers& headers) = 0;
 };
 
 class Client {
-public:
+  public:
     Client(std::string baseURL, std::vector<std::shared_ptr<Interceptor>> interceptors = {});
 
     // The URL of a procedure: the base URL without trailing "/" followed by the procedure path
@@ -48,19 +48,18 @@ public:
     template <typename Resp, typename Req>
     Result<void> serverStream(std::string_view procedure, const Req& request,
                               const std::function<Result<void>(const Resp&)>& onMessage) {
-        return serverStreamRaw(procedure, request.SerializeAsString(),
-                               [&](std::string_view bytes) -> Result<void> {
-                                   Resp msg;
-                                   if (!msg.ParseFromArray(bytes.data(),
-                                                           static_cast<int>(bytes.size())))
-                                       return std::unexpected(decodeError(msg.GetTypeName()));
-                                   return onMessage(msg);
-                               });
+        return serverStreamRaw(
+            procedure, request.SerializeAsString(), [&](std::string_view bytes) -> Result<void> {
+                Resp msg;
+                if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+                    return std::unexpected(decodeError(msg.GetTypeName()));
+                return onMessage(msg);
+            });
     }
 
     static Error decodeError(const std::string& typeName);
 
-private:
+  private:
     net::Headers baseHeaders(std::string_view procedure, std::string_view contentType);
     Error errorFromResponse(const net::Response& response, std::string_view body);
 

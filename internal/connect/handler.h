@@ -25,14 +25,14 @@ struct CallContext {
 
 template <typename T>
 class StreamWriter {
-public:
+  public:
     virtual ~StreamWriter() = default;
     virtual Result<void> send(const T& message) = 0;
 };
 
 // Sends serialised messages; the transport wraps each in an envelope and flushes it.
 class RawStreamWriter {
-public:
+  public:
     virtual ~RawStreamWriter() = default;
     virtual Result<void> send(std::string_view bytes) = 0;
 };
@@ -42,7 +42,7 @@ inline Error unimplemented(std::string_view procedure) {
 }
 
 class Router {
-public:
+  public:
     using UnaryFn = std::function<Result<std::string>(CallContext&, std::string_view)>;
     using StreamFn = std::function<Result<void>(CallContext&, std::string_view, RawStreamWriter&)>;
     struct Route {
@@ -54,11 +54,13 @@ public:
     template <typename Req, typename Resp>
     void addUnary(std::string path, std::function<Result<Resp>(CallContext&, const Req&)> fn) {
         Route r;
-        r.unary = [fn = std::move(fn)](CallContext& ctx, std::string_view body) -> Result<std::string> {
+        r.unary = [fn = std::move(fn)](CallContext& ctx,
+                                       std::string_view body) -> Result<std::string> {
             Req req;
             if (!req.ParseFromArray(body.data(), static_cast<int>(body.size())))
-                return std::unexpected(rpcError(
-                    kInvalidArgument, "unmarshal into " + req.GetTypeName() + ": invalid wire-format data"));
+                return std::unexpected(
+                    rpcError(kInvalidArgument,
+                             "unmarshal into " + req.GetTypeName() + ": invalid wire-format data"));
             auto resp = fn(ctx, req);
             if (!resp) return std::unexpected(resp.error());
             return resp->SerializeAsString();
@@ -67,20 +69,24 @@ public:
     }
 
     template <typename Req, typename Resp>
-    void addServerStream(std::string path,
-                         std::function<Result<void>(CallContext&, const Req&, StreamWriter<Resp>&)> fn) {
+    void addServerStream(
+        std::string path,
+        std::function<Result<void>(CallContext&, const Req&, StreamWriter<Resp>&)> fn) {
         Route r;
         r.streaming = true;
         r.stream = [fn = std::move(fn)](CallContext& ctx, std::string_view body,
                                         RawStreamWriter& raw) -> Result<void> {
             Req req;
             if (!req.ParseFromArray(body.data(), static_cast<int>(body.size())))
-                return std::unexpected(rpcError(
-                    kInvalidArgument, "unmarshal into " + req.GetTypeName() + ": invalid wire-format data"));
+                return std::unexpected(
+                    rpcError(kInvalidArgument,
+                             "unmarshal into " + req.GetTypeName() + ": invalid wire-format data"));
             struct Typed : StreamWriter<Resp> {
                 RawStreamWriter& raw;
                 explicit Typed(RawStreamWriter& r) : raw(r) {}
-                Result<void> send(const Resp& m) override { return raw.send(m.SerializeAsString()); }
+                Result<void> send(const Resp& m) override {
+                    return raw.send(m.SerializeAsString());
+                }
             } typed(raw);
             return fn(ctx, req, typed);
         };
@@ -92,7 +98,7 @@ public:
         return it == routes_.end() ? nullptr : &it->second;
     }
 
-private:
+  private:
     std::map<std::string, Route, std::less<>> routes_;
 };
 

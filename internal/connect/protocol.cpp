@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace vesk::connect {
@@ -11,10 +12,10 @@ namespace vesk::connect {
 namespace {
 
 constexpr std::array<std::string_view, 17> kNames = {
-    "",          "canceled",  "unknown",           "invalid_argument", "deadline_exceeded",
-    "not_found", "already_exists", "permission_denied", "resource_exhausted",
-    "failed_precondition", "aborted", "out_of_range", "unimplemented", "internal",
-    "unavailable", "data_loss", "unauthenticated"};
+    "",          "canceled",       "unknown",           "invalid_argument",   "deadline_exceeded",
+    "not_found", "already_exists", "permission_denied", "resource_exhausted", "failed_precondition",
+    "aborted",   "out_of_range",   "unimplemented",     "internal",           "unavailable",
+    "data_loss", "unauthenticated"};
 
 }  // namespace
 
@@ -37,37 +38,60 @@ std::optional<int> codeFromName(std::string_view name) {
 
 int codeFromHTTPStatus(int status) {
     switch (status) {
-        case 400: return kInternal;
-        case 401: return kUnauthenticated;
-        case 403: return kPermissionDenied;
-        case 404: return kUnimplemented;
+        case 400:
+            return kInternal;
+        case 401:
+            return kUnauthenticated;
+        case 403:
+            return kPermissionDenied;
+        case 404:
+            return kUnimplemented;
         case 429:
         case 502:
         case 503:
-        case 504: return kUnavailable;
-        default: return kUnknown;
+        case 504:
+            return kUnavailable;
+        default:
+            return kUnknown;
     }
 }
 
 int httpStatusForCode(int code) {
     switch (code) {
-        case kCanceled: return 499;
-        case kUnknown: return 500;
-        case kInvalidArgument: return 400;
-        case kDeadlineExceeded: return 504;
-        case kNotFound: return 404;
-        case kAlreadyExists: return 409;
-        case kPermissionDenied: return 403;
-        case kResourceExhausted: return 429;
-        case kFailedPrecondition: return 400;
-        case kAborted: return 409;
-        case kOutOfRange: return 400;
-        case kUnimplemented: return 501;
-        case kInternal: return 500;
-        case kUnavailable: return 503;
-        case kDataLoss: return 500;
-        case kUnauthenticated: return 401;
-        default: return 500;
+        case kCanceled:
+            return 499;
+        case kUnknown:
+            return 500;
+        case kInvalidArgument:
+            return 400;
+        case kDeadlineExceeded:
+            return 504;
+        case kNotFound:
+            return 404;
+        case kAlreadyExists:
+            return 409;
+        case kPermissionDenied:
+            return 403;
+        case kResourceExhausted:
+            return 429;
+        case kFailedPrecondition:
+            return 400;
+        case kAborted:
+            return 409;
+        case kOutOfRange:
+            return 400;
+        case kUnimplemented:
+            return 501;
+        case kInternal:
+            return 500;
+        case kUnavailable:
+            return 503;
+        case kDataLoss:
+            return 500;
+        case kUnauthenticated:
+            return 401;
+        default:
+            return 500;
     }
 }
 
@@ -106,7 +130,8 @@ std::optional<WireError> parseErrorJSON(std::string_view body) {
     auto c = codeFromName(code->get<std::string>());
     if (!c) return std::nullopt;
     WireError w{*c, ""};
-    if (auto m = j.find("message"); m != j.end() && m->is_string()) w.message = m->get<std::string>();
+    if (auto m = j.find("message"); m != j.end() && m->is_string())
+        w.message = m->get<std::string>();
     return w;
 }
 
@@ -150,7 +175,19 @@ std::optional<EnvelopeReader::Envelope> EnvelopeReader::next() {
     return e;
 }
 
-Result<std::string> gunzip(std::string_view data) {
+Error messageTooLarge() {
+    return rpcError(kResourceExhausted,
+                    "message is larger than configured max " + std::to_string(kMaxMessageSize));
+}
+
+std::optional<uint32_t> EnvelopeReader::announcedLength() const {
+    if (buffer_.size() - offset_ < 5) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+    return (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+}
+
+Result<std::string> gunzip(std::string_view data, std::size_t limit) {
+    if (data.size() > std::numeric_limits<uInt>::max()) return std::unexpected(messageTooLarge());
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("gzip: cannot initialise");
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -167,6 +204,10 @@ Result<std::string> gunzip(std::string_view data) {
             return fail("gzip: invalid compressed data");
         }
         out.append(buf, sizeof buf - zs.avail_out);
+        if (out.size() > limit) {
+            inflateEnd(&zs);
+            return std::unexpected(messageTooLarge());
+        }
         if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
             inflateEnd(&zs);
             return fail("gzip: unexpected EOF");
@@ -192,6 +233,66 @@ std::string gzip(std::string_view data) {
     } while (rc == Z_OK);
     deflateEnd(&zs);
     return out;
+}
+
+Result<std::optional<Error>> parseEndStream(std::string_view payload) {
+    auto invalid = [] {
+        return std::unexpected(
+            rpcError(kInternal, "protocol error: invalid end-of-stream message"));
+    };
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return invalid();
+    auto e = j.find("error");
+    if (e == j.end() || e->is_null()) return std::optional<Error>{};
+    if (!e->is_object()) return invalid();
+    int code = kUnknown;
+    if (auto c = e->find("code"); c != e->end() && c->is_string())
+        code = codeFromName(c->get<std::string>()).value_or(kUnknown);
+    std::string message;
+    if (auto m = e->find("message"); m != e->end() && m->is_string())
+        message = m->get<std::string>();
+    return std::optional<Error>(rpcError(code, message));
+}
+
+Result<void> StreamDecoder::feed(std::string_view chunk, const MessageHandler& onMessage) {
+    reader_.feed(chunk);
+    for (;;) {
+        // Refuse an oversized message before buffering it.
+        if (auto n = reader_.announcedLength(); n && *n > kMaxMessageSize)
+            return std::unexpected(messageTooLarge());
+        auto env = reader_.next();
+        if (!env) return {};
+        if (ended_)
+            return std::unexpected(rpcError(kInternal, "protocol error: data after end of stream"));
+        std::string payload = std::move(env->payload);
+        if (env->flags & kFlagCompressed) {
+            if (encoding_ != "gzip")
+                return std::unexpected(rpcError(
+                    kInternal, "protocol error: compressed message without a known encoding"));
+            auto inflated = gunzip(payload);
+            if (!inflated) {
+                if (codeFromName(inflated.error().kind())) return std::unexpected(inflated.error());
+                return std::unexpected(rpcError(kInternal, inflated.error().message()));
+            }
+            payload = std::move(*inflated);
+        }
+        if (env->flags & kFlagEndStream) {
+            ended_ = true;
+            auto parsed = parseEndStream(payload);
+            if (!parsed) return std::unexpected(parsed.error());
+            streamError_ = std::move(*parsed);
+            continue;
+        }
+        if (auto r = onMessage(payload); !r) return r;
+    }
+}
+
+Result<void> StreamDecoder::finish() const {
+    if (!ended_ || !reader_.empty())
+        return std::unexpected(
+            rpcError(kUnavailable, "stream ended before its end-of-stream message"));
+    if (streamError_) return std::unexpected(*streamError_);
+    return {};
 }
 
 }  // namespace vesk::connect

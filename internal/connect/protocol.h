@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ struct WireError {
 };
 std::optional<WireError> parseErrorJSON(std::string_view body);
 
+// The largest message either side accepts, whole or inflated: a bound on what a broken or hostile
+// peer can make us buffer.
+inline constexpr std::size_t kMaxMessageSize = 64u << 20;
+// resource_exhausted: "message is larger than configured max <kMaxMessageSize>".
+Error messageTooLarge();
+
 // Envelope: flags byte, 4-byte big-endian length, payload.
 inline constexpr uint8_t kFlagCompressed = 0x01;
 inline constexpr uint8_t kFlagEndStream = 0x02;
@@ -64,7 +71,7 @@ std::string endStreamJSON(const Error* err);
 
 // Pulls whole envelopes out of a byte stream that arrives in arbitrary pieces.
 class EnvelopeReader {
-public:
+  public:
     void feed(std::string_view bytes) { buffer_.append(bytes); }
     struct Envelope {
         uint8_t flags;
@@ -72,15 +79,42 @@ public:
     };
     // The next complete envelope, or nothing until more bytes arrive.
     std::optional<Envelope> next();
+    // The payload length the next envelope announces, once its 5-byte prefix has arrived.
+    std::optional<uint32_t> announcedLength() const;
     bool empty() const { return buffer_.size() == offset_; }
 
-private:
+  private:
     std::string buffer_;
     std::size_t offset_ = 0;
 };
 
-// Inflates a whole gzip payload (compressed envelopes).
-Result<std::string> gunzip(std::string_view data);
+// Inflates a whole gzip payload (compressed envelopes); more than `limit` bytes of output fail
+// with messageTooLarge().
+Result<std::string> gunzip(std::string_view data, std::size_t limit = kMaxMessageSize);
+
+// The body of a server-streaming reply, in the pieces it arrives in: envelopes, their
+// compression (`encoding` is the Connect-Content-Encoding header) and the end-of-stream message.
+// Every error is an RPC error.
+class StreamDecoder {
+  public:
+    using MessageHandler = std::function<Result<void>(std::string_view message)>;
+    explicit StreamDecoder(std::string encoding) : encoding_(std::move(encoding)) {}
+    // Passes each whole message of `chunk` (with what came before) to `onMessage`; its errors
+    // stop the stream and are returned unchanged.
+    Result<void> feed(std::string_view chunk, const MessageHandler& onMessage);
+    // Once the body has ended: success, the error the end-of-stream message carried, or
+    // `unavailable` when the stream stopped before its end-of-stream message.
+    Result<void> finish() const;
+
+  private:
+    std::string encoding_;
+    EnvelopeReader reader_;
+    bool ended_ = false;
+    std::optional<Error> streamError_;
+};
+
+// The end-of-stream message: {} or {"error":{"code":...,"message":...},"metadata":{...}}.
+Result<std::optional<Error>> parseEndStream(std::string_view payload);
 std::string gzip(std::string_view data);
 
 }  // namespace vesk::connect

@@ -64,14 +64,14 @@ TEST(ConnectErrors, TextAndJSON) {
 }
 
 TEST(Envelopes, SplitAcrossArbitraryPieces) {
-    std::string stream = envelope(0, "first") + envelope(0, "") +
-                         envelope(kFlagEndStream, "{}");
+    std::string stream = envelope(0, "first") + envelope(0, "") + envelope(kFlagEndStream, "{}");
     // Feed one byte at a time: envelopes come out whole and in order.
     EnvelopeReader reader;
     std::vector<std::pair<int, std::string>> got;
     for (char c : stream) {
         reader.feed(std::string_view(&c, 1));
-        while (auto e = reader.next()) got.emplace_back(e->flags, e->payload);
+        while (auto e = reader.next())
+            got.emplace_back(e->flags, e->payload);
     }
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], std::make_pair(0, std::string("first")));
@@ -94,6 +94,80 @@ TEST(Gzip, RoundTripAndCorruption) {
     std::string z = gzip("hello");
     EXPECT_FALSE(gunzip(z.substr(0, z.size() - 4)));
     EXPECT_FALSE(gunzip("not gzip"));
+}
+
+TEST(StreamDecoder, MessagesOutcomesAndLimits) {
+    auto collect = [](std::vector<std::string>& into) {
+        return [&into](std::string_view m) -> Result<void> {
+            into.emplace_back(m);
+            return {};
+        };
+    };
+    struct Case {
+        const char* name;
+        std::string encoding;
+        std::string body;
+        std::vector<std::string> messages;
+        std::string error;  // of feed, then of finish; empty: success
+    };
+    Error notFound = rpcError(kNotFound, "gone");
+    const Case cases[] = {
+        {"plain and compressed",
+         "gzip",
+         envelope(0, "a") + envelope(kFlagCompressed, gzip("b")) + envelope(kFlagEndStream, "{}"),
+         {"a", "b"},
+         ""},
+        {"error at the end after output",
+         "",
+         envelope(0, "a") + envelope(kFlagEndStream, endStreamJSON(&notFound)),
+         {"a"},
+         "gone"},
+        {"no end-of-stream",
+         "",
+         envelope(0, "a"),
+         {"a"},
+         "stream ended before its end-of-stream message"},
+        {"data after the end",
+         "",
+         envelope(kFlagEndStream, "{}") + envelope(0, "late"),
+         {},
+         "protocol error: data after end of stream"},
+        {"garbage end-of-stream",
+         "",
+         envelope(kFlagEndStream, "[1"),
+         {},
+         "protocol error: invalid end-of-stream message"},
+        {"compressed without encoding",
+         "",
+         envelope(kFlagCompressed, gzip("b")),
+         {},
+         "protocol error: compressed message without a known encoding"},
+        // Refused from its 5-byte prefix, before anything is buffered.
+        {"oversized announcement",
+         "",
+         std::string("\x00\x7f\xff\xff\xff", 5),
+         {},
+         "message is larger than configured max 67108864"},
+        // A small compressed message that inflates past the limit.
+        {"gzip bomb",
+         "gzip",
+         envelope(kFlagCompressed, gzip(std::string(kMaxMessageSize + 1, 0))),
+         {},
+         "message is larger than configured max 67108864"},
+    };
+    for (const auto& c : cases) {
+        StreamDecoder decoder(c.encoding);
+        std::vector<std::string> got;
+        auto fed = decoder.feed(c.body, collect(got));
+        auto outcome = fed ? decoder.finish() : fed;
+        EXPECT_EQ(got, c.messages) << c.name;
+        if (c.error.empty()) {
+            EXPECT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+        } else {
+            ASSERT_FALSE(outcome) << c.name;
+            EXPECT_EQ(errorMessage(outcome.error()), c.error) << c.name;
+        }
+    }
 }
 
 }  // namespace
