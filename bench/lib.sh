@@ -1,0 +1,43 @@
+# Shared by the benchmark scripts: binaries, a scratch directory, and a local platform with one
+# signed-in user. Source it after `cd` to the repository root.
+build=${VESK_BUILD_DIR:-$PWD/build}
+vesk=${VESK_BIN:-$build/bin/vesk}
+emulator=${EMULATOR_BIN:-$build/bin/corlane-emulator}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench.XXXXXX")
+emu_pid=
+bench_cleanup() {
+  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+export HOME=$work/home
+mkdir -p "$HOME"
+
+# Starts the emulator (extra arguments are passed on), points vesk at it and signs in; sets $url.
+start_platform() {
+  BENCH_PASSWORD=$(head -c 12 /dev/urandom | base64)
+  export BENCH_PASSWORD
+  "$emulator" --listen 127.0.0.1:0 --state "$work/state.db" --data-dir "$work/data" \
+    --user bench@example.com:@BENCH_PASSWORD "$@" >"$work/emulator.log" 2>&1 &
+  emu_pid=$!
+  url=
+  for _ in $(seq 200); do
+    url=$(grep -o 'http://[^ ]*' "$work/emulator.log" || true)
+    [ -n "$url" ] && break
+    sleep 0.05
+  done
+  [ -n "$url" ] || { cat "$work/emulator.log"; exit 1; }
+  "$vesk" config set-endpoint "$url" >/dev/null
+  "$vesk" auth login --email bench@example.com --password "$BENCH_PASSWORD" >/dev/null </dev/null
+}
+
+# The access token vesk stored, for requests made by other clients.
+access_token() {
+  awk '/^auth:/ {a=1; next} a && /accesstoken:/ {print $2; exit}' "$HOME/.config/vesk/config.yaml"
+}
+
+# Peak resident memory in KiB of one run of the command.
+peak_kib() {
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'
+}
