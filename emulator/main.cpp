@@ -18,6 +18,7 @@
 #include "emulator/http_server.h"
 #include "emulator/platform.h"
 #include "emulator/platform_services.h"
+#include "emulator/release_files.h"
 #include "emulator/test_hooks.h"
 #include "internal/connect/handler.h"
 #include "internal/util/error.h"
@@ -52,6 +53,8 @@ Flags:
                                   password from the environment variable VAR
       --token-lifetime SECONDS    lifetime of access tokens (default 3600)
       --provisioning-delay MS     how long new resources stay "creating" (default 0)
+      --releases-dir DIR          serve the files of DIR (vesk builds and their .minisig
+                                  signatures) under /vesk-releases/
       --test-hooks                serve /__emulator/ (request journal, fault injection) for tests
       --fast-password-hash        hash passwords with the cheapest settings (tests only)
   -h, --help                      show this help
@@ -65,6 +68,7 @@ struct Options {
     bool testHooks = false;
     bool help = false;
     bool dataDirGiven = false;
+    std::string releasesDir;
     std::vector<std::pair<std::string, std::string>> users;
 };
 
@@ -133,8 +137,8 @@ Result<Options> parseArgs(int argc, char** argv) {
             inlineValue = true;
         }
         static const std::set<std::string> kValueFlags = {
-            "--listen",  "--state", "--data-dir",       "--tls-cert",
-            "--tls-key", "--user",  "--token-lifetime", "--provisioning-delay"};
+            "--listen", "--state",          "--data-dir",           "--tls-cert",    "--tls-key",
+            "--user",   "--token-lifetime", "--provisioning-delay", "--releases-dir"};
         if (!kValueFlags.contains(arg)) return failf("unknown flag: {}", arg);
         if (!inlineValue) {
             if (i + 1 >= argc) return failf("flag needs an argument: {}", arg);
@@ -147,6 +151,8 @@ Result<Options> parseArgs(int argc, char** argv) {
         } else if (arg == "--data-dir") {
             o.settings.dataDir = value;
             o.dataDirGiven = true;
+        } else if (arg == "--releases-dir") {
+            o.releasesDir = value;
         } else if (arg == "--tls-cert") {
             o.server.tlsCertFile = value;
         } else if (arg == "--tls-key") {
@@ -231,6 +237,7 @@ int run(int argc, char** argv) {
                 hooks->mount(server);
             }
             auth = registerPlatform(router, server, o.settings, o.users);
+            if (!o.releasesDir.empty()) mountReleaseFiles(server, o.releasesDir);
             if (!auth) {
                 std::cerr << "corlane-emulator: the platform's services could not start\n";
                 status = 1;

@@ -20,6 +20,7 @@
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
 #include "internal/util/bytes.h"
+#include "internal/util/file_io.h"
 #include "internal/util/timefmt.h"
 #include "storage/v1/service.connect.h"
 
@@ -60,10 +61,6 @@ constexpr const char* kDownloadLong =
 
 // Presigned URLs of transfers live for an hour, whatever the file size.
 constexpr int32_t kTransferExpirySeconds = 3600;
-
-Error osError(std::string_view op, std::string_view path, int err) {
-    return Error(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
 
 std::string visibility(bool isPublic) {
     return isPublic ? "public" : "private";
@@ -132,15 +129,7 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    Result<void> write(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(osError("write", path_, errno));
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
+    Result<void> write(std::string_view data) { return writeAll(fd_, data, path_); }
 
     Result<void> commit() {
         if (::fchmod(fd_, mode_) != 0) return std::unexpected(osError("chmod", path_, errno));

@@ -1,6 +1,7 @@
 #include "buildinfo.h"
 #include "internal/cli/args.h"
 #include "internal/cmd/root.h"
+#include "internal/util/build_platform.h"
 
 namespace vesk::cmd {
 
@@ -16,33 +17,6 @@ std::string toolchain() {
 #endif
 }
 
-// Operating-system and architecture names as release files spell them.
-constexpr const char* kOS =
-#if defined(__linux__)
-    "linux";
-#elif defined(__APPLE__)
-    "darwin";
-#elif defined(__FreeBSD__)
-    "freebsd";
-#else
-    "unknown";
-#endif
-
-constexpr const char* kArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#elif defined(__i386__)
-    "386";
-#elif defined(__arm__)
-    "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
-#else
-    "unknown";
-#endif
-
 }  // namespace
 
 std::string versionText() {
@@ -52,7 +26,8 @@ std::string versionText() {
         "  built:      {}\n"
         "  compiler:   {}\n"
         "  platform:   {}/{}\n",
-        buildinfo::kVersion, buildinfo::kCommit, buildinfo::kBuildDate, toolchain(), kOS, kArch);
+        buildinfo::kVersion, buildinfo::kCommit, buildinfo::kBuildDate, toolchain(), kBuildOS,
+        kBuildArch);
 }
 
 std::unique_ptr<cli::Command> newVersionCmd(App& app) {

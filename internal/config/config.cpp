@@ -14,19 +14,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include "buildinfo.h"
+#include "internal/util/file_io.h"
 #include "internal/util/yaml_writer.h"
 
 namespace vesk::config {
 
 namespace {
-
-// "open /path: permission denied": the operation, the file and the system's reason, in the
-// lower-case form every other message uses.
-Error osError(std::string_view op, std::string_view path, int err) {
-    Error e(fmt::format("{} {}: {}", op, path, errnoText(err)));
-    if (err == ENOENT) e.withKind("enoent");
-    return e;
-}
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -118,26 +111,6 @@ Result<Value> parse(const std::string& text) {
                      root.Mark().column + 1);
     }
     return Converter{}.convert(root, 0);
-}
-
-Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(osError("open", path, errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(osError("read", path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 // Every value in the file that is not itself a mapping can be replaced from the environment:
@@ -376,16 +349,6 @@ Result<void> makeDirs(const std::string& dir) {
     return {};
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(osError("write", name, errno));
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 Result<void> syncDir(const std::string& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(osError("open", dir, errno));
@@ -461,15 +424,14 @@ std::string Config::render() const {
     std::vector<std::pair<std::string, std::string>> blocks = extra_;
     blocks.emplace_back("active_project", renderEntry("active_project", Node::str(ActiveProject)));
     blocks.emplace_back("api_endpoint", renderEntry("api_endpoint", Node::str(APIEndpoint)));
-    blocks.emplace_back("auth",
-                        renderEntry("auth", Node::map()
-                                                .set("accesstoken", Node::str(Auth.AccessToken))
-                                                .set("refreshtoken", Node::str(Auth.RefreshToken))
-                                                .set("apikey", Node::str(apiKeyOverridden_
-                                                                             ? savedAPIKey_
-                                                                             : Auth.APIKey))
-                                                .set("userid", Node::str(Auth.UserID))
-                                                .set("email", Node::str(Auth.Email))));
+    blocks.emplace_back(
+        "auth", renderEntry("auth", Node::map()
+                                        .set("accesstoken", Node::str(Auth.AccessToken))
+                                        .set("refreshtoken", Node::str(Auth.RefreshToken))
+                                        .set("apikey", Node::str(apiKeyOverridden_ ? savedAPIKey_
+                                                                                   : Auth.APIKey))
+                                        .set("userid", Node::str(Auth.UserID))
+                                        .set("email", Node::str(Auth.Email))));
     auto integer = [](int64_t v) { return Node::raw(std::to_string(v)); };
     const auto& d = Defaults;
     blocks.emplace_back(
@@ -541,8 +503,10 @@ Result<void> Config::SetAuth(std::string accessToken, std::string refreshToken, 
 
 Result<void> Config::SetAPIKey(std::string apiKey) {
     // A key from the environment stays in effect for this run; the stored one changes.
-    if (apiKeyOverridden_) savedAPIKey_ = std::move(apiKey);
-    else Auth.APIKey = std::move(apiKey);
+    if (apiKeyOverridden_)
+        savedAPIKey_ = std::move(apiKey);
+    else
+        Auth.APIKey = std::move(apiKey);
     return Save();
 }
 

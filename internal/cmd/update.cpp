@@ -1,0 +1,284 @@
+#include "internal/cmd/update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/cli/args.h"
+#include "internal/cmd/root.h"
+#include "internal/net/http_client.h"
+#include "internal/output/spinner.h"
+#include "internal/update/minisign.h"
+#include "internal/util/file_io.h"
+#include "internal/util/subprocess.h"
+
+namespace vesk::cmd {
+
+namespace {
+
+constexpr const char* kUpdateLong =
+    "Update vesk to the latest version.\n"
+    "\n"
+    "Downloads the latest version of vesk from the official release bucket\n"
+    "and replaces the current executable.\n"
+    "\n"
+    "If vesk is installed in a system directory, sudo may be required.\n"
+    "\n"
+    "Examples:\n"
+    "  vesk update\n"
+    "  vesk update --force";
+
+constexpr int kMaxRedirects = 10;
+// A signature file is four short lines; anything much larger is not one.
+constexpr std::size_t kMaxSignatureSize = 64 * 1024;
+
+// Tags for the errors our own callbacks hand back through net::send.
+constexpr const char* kStatusKind = "update-status";
+constexpr const char* kWriteKind = "update-write";
+
+std::string dirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The download's temporary file, removed (when still there) however the command ends.
+class TempFile {
+  public:
+    // Beside the executable when that directory takes new files, else in `fallbackDir`.
+    static Result<std::unique_ptr<TempFile>> create(const std::string& exeDir,
+                                                    const std::string& fallbackDir) {
+        int err = 0;
+        std::string tried;
+        for (const auto& dir : {exeDir, fallbackDir}) {
+            std::string path = dir + "/vesk-update-XXXXXX";
+            // mkostemp creates the file with permission 0600.
+            int fd = ::mkostemp(path.data(), O_CLOEXEC);
+            if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(std::move(path), fd));
+            err = errno;
+            tried = dir + "/vesk-update-*";
+        }
+        return std::unexpected(osError("open", tried, err));
+    }
+
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    Result<void> write(std::string_view data) { return writeAll(fd_, data, path_); }
+
+    Result<void> close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) return std::unexpected(osError("close", path_, errno));
+        return {};
+    }
+
+  private:
+    TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+    std::string path_;
+    int fd_;
+};
+
+Result<std::string> executablePath() {
+    std::array<char, PATH_MAX> buf{};
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n < 0) return std::unexpected(osError("readlink", "/proc/self/exe", errno));
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+    std::array<char, PATH_MAX> buf{};
+    if (!::realpath(path.c_str(), buf.data()))
+        return std::unexpected(osError("lstat", path, errno));
+    return std::string(buf.data());
+}
+
+// GETs `url`, following redirects, into `sink`. Any status other than 200 stops the transfer
+// with an error of kind kStatusKind; `status` holds the status received, 0 before any.
+Result<net::Response> getFile(const std::string& url, const net::BodySink& sink, int& status) {
+    net::Request get;
+    get.url = url;
+    get.maxRedirects = kMaxRedirects;
+    return net::send(get, sink, [&status](const net::Response& head) -> Result<void> {
+        status = head.status;
+        if (head.status != 200) return std::unexpected(Error("").withKind(kStatusKind));
+        return {};
+    });
+}
+
+// The build into the temporary file. A status other than 200 or a transfer that breaks off
+// before its head fails as a download; a failure while the body arrives, as a write.
+Result<void> downloadBuild(const std::string& url, TempFile& file) {
+    int status = 0;
+    auto sent = getFile(
+        url,
+        [&file](std::string_view chunk) -> Result<void> {
+            auto w = file.write(chunk);
+            if (!w) return std::unexpected(Error(w.error()).withKind(kWriteKind));
+            return {};
+        },
+        status);
+    if (!sent) {
+        if (sent.error().kind() == kStatusKind) return failf("download failed: HTTP {}", status);
+        if (sent.error().kind() == kWriteKind || status == 200)
+            return failWrap("failed to write update", Error(sent.error()).withKind(""));
+        return failWrap("failed to download update", sent.error());
+    }
+    if (auto closed = file.close(); !closed)
+        return failWrap("failed to write update", closed.error());
+    return {};
+}
+
+// The signature published beside the build, as text.
+Result<std::string> downloadSignature(const std::string& url) {
+    std::string body;
+    int status = 0;
+    auto sent = getFile(
+        url,
+        [&body](std::string_view chunk) -> Result<void> {
+            if (body.size() + chunk.size() > kMaxSignatureSize)
+                return fail("signature file is too large");
+            body.append(chunk);
+            return {};
+        },
+        status);
+    if (!sent) {
+        if (sent.error().kind() == kStatusKind)
+            return failf("signature download failed: HTTP {}", status);
+        return failWrap("failed to download signature", sent.error());
+    }
+    return body;
+}
+
+Result<void> verifyBuild(const update::PublicKey& key, const std::string& signatureText,
+                         const std::string& path) {
+    auto sig = update::parseSignature(signatureText);
+    if (!sig) return std::unexpected(sig.error());
+    return update::verifyFile(key, *sig, path);
+}
+
+bool writeOver(const std::string& target, std::string_view data) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return false;
+    bool written = writeAll(fd, data, target).has_value();
+    return ::close(fd) == 0 && written;
+}
+
+}  // namespace
+
+std::string versionFromOutput(std::string_view output) {
+    std::string_view line = output.substr(0, output.find('\n'));
+    std::istringstream words{std::string(line)};
+    std::vector<std::string> fields;
+    for (std::string w; words >> w;)
+        fields.push_back(w);
+    if (fields.size() >= 3) return fields[2];
+    constexpr std::string_view kBlank = " \t\r\n\v\f";
+    auto first = line.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return "";
+    return std::string(line.substr(first, line.find_last_not_of(kBlank) - first + 1));
+}
+
+Result<std::string> getBinaryVersion(const std::string& path) {
+    auto output = combinedOutput(path, {"version"});
+    if (!output) return failWrap("binary check failed", output.error());
+    return versionFromOutput(*output);
+}
+
+Result<void> replaceBinary(App& app, const std::string& target, const std::string& source) {
+    if (::rename(source.c_str(), target.c_str()) == 0) return {};
+    auto data = readFile(source);
+    if (!data) return failWrap("failed to read update file", data.error());
+    if (writeOver(target, *data)) return {};
+    app.printer->Info("Elevated permissions required...");
+    // sudo may ask for a password on the terminal: what we printed must come first.
+    app.out.flush();
+    if (auto moved = runAttached("sudo", {"mv", source, target}); !moved)
+        return failWrap("failed to install update (try running with sudo)", moved.error());
+    return {};
+}
+
+Result<void> runUpdate(App& app, const UpdateOptions& o, const update::ReleaseSettings& release) {
+    auto exe = executablePath();
+    if (!exe) return failWrap("failed to determine executable path", exe.error());
+    auto target = resolveLinks(*exe);
+    if (!target) return failWrap("failed to resolve executable path", target.error());
+
+    const std::string fileName = fmt::format("vesk-{}-{}", release.os, release.arch);
+    const std::string url = release.baseURL + "/" + fileName;
+
+    auto& p = *app.printer;
+    p.Info("Current version: {} ({})", release.version, release.commit);
+    p.Info("Platform: {}/{}", release.os, release.arch);
+    p.Info("Binary: {}", *target);
+    p.NewLine();
+
+    // Nothing is downloaded that could not be checked afterwards.
+    if (release.publicKey.empty())
+        return fail("cannot verify updates: this build has no release signing key");
+    auto key = update::parsePublicKey(release.publicKey);
+    if (!key)
+        return failWrap("cannot verify updates: the built-in release key is invalid", key.error());
+
+    std::string tmpDir = "/tmp";
+    if (auto t = nonEmpty(app.getenv, "TMPDIR")) tmpDir = *t;
+    auto tmp = TempFile::create(dirOf(*target), tmpDir);
+    if (!tmp) return failWrap("failed to create temp file", tmp.error());
+
+    auto spinner = output::NewSimpleSpinner("Downloading latest version...", app.out);
+    spinner->Start();
+    if (auto got = downloadBuild(url, **tmp); !got) {
+        spinner->Stop();
+        return got;
+    }
+    auto signature = downloadSignature(url + ".minisig");
+    spinner->Stop();
+    if (!signature) return failWrap("update could not be verified", signature.error());
+    if (auto ok = verifyBuild(*key, *signature, (*tmp)->path()); !ok)
+        return failWrap("update could not be verified", ok.error());
+
+    if (::chmod((*tmp)->path().c_str(), 0755) != 0)
+        return failWrap("failed to set permissions", osError("chmod", (*tmp)->path(), errno));
+    auto newVersion = getBinaryVersion((*tmp)->path());
+    if (!newVersion) return failWrap("downloaded binary is not valid", newVersion.error());
+
+    if (!o.force && *newVersion == release.version && release.version != "dev") {
+        p.Success("Already at latest version ({})", release.version);
+        return {};
+    }
+    if (auto r = replaceBinary(app, *target, (*tmp)->path()); !r) return r;
+    p.NewLine();
+    p.Success("Updated vesk: {} -> {}", release.version, *newVersion);
+    return {};
+}
+
+std::unique_ptr<cli::Command> newUpdateCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("update", "Update vesk to the latest version");
+    cmd->longHelp = kUpdateLong;
+    auto o = std::make_shared<UpdateOptions>();
+    cmd->flags().boolVar(&o->force, "force", "f", false,
+                         "force update even if already at latest version");
+    cmd->run = [&app, o](cli::Command&, const cli::Args&) -> Result<void> {
+        return runUpdate(app, *o, update::releaseSettings());
+    };
+    return cmd;
+}
+
+}  // namespace vesk::cmd
