@@ -85,12 +85,14 @@ class AuthService : public auth::v1::AuthServiceHandler {
     Result<auth::v1::PollDeviceAuthResponse> PollDeviceAuth(
         connect::CallContext& ctx, const auth::v1::PollDeviceAuthRequest& request) override;
 
+    // A salted, slow hash of a password (also for the passwords of VMs).
+    Result<std::string> hashPassword(std::string_view password) const;
+
   private:
     AuthService(Store& store, const Settings& settings, std::string secret)
         : store_(store), settings_(settings), secret_(std::move(secret)) {}
 
     int64_t nowSeconds() const;
-    Result<std::string> hashPassword(std::string_view password) const;
     bool verifyPassword(const std::optional<std::string>& hash, std::string_view password) const;
     Result<std::optional<UserRecord>> userByID(std::string_view id);
     Result<UserRecord> insertUser(std::string_view email,

@@ -44,7 +44,7 @@ Get started:
 Flags:
       --listen HOST:PORT          address to serve on (default 127.0.0.1:8080; port 0 picks a free port)
       --state PATH                SQLite file holding the platform's state, or :memory: (default :memory:)
-      --data-dir DIR              where workspaces, objects and databases keep their files
+      --data-dir DIR              where workspaces, VMs, objects and databases keep their files
                                   (default PATH.data beside the state file; a temporary
                                   directory, removed at exit, with :memory:)
       --tls-cert FILE             PEM certificate chain: serve https and wss (needs --tls-key)

@@ -20,6 +20,20 @@ Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
     auto storage = StorageService::open(*p->store_, p->settings_);
     if (!storage) return std::unexpected(storage.error());
     p->storage_ = std::move(*storage);
+    auto vms = VMService::open(
+        *p->store_, p->settings_,
+        [auth = p->auth_.get()](std::string_view pw) { return auth->hashPassword(pw); });
+    if (!vms) return std::unexpected(vms.error());
+    p->vms_ = std::move(*vms);
+    p->projects_->addCounter(
+        ProjectService::Count::VMs,
+        [vms = p->vms_.get()](std::string_view id) { return vms->countInProject(id); });
+    auto networks = NetworkService::open(*p->store_, p->settings_);
+    if (!networks) return std::unexpected(networks.error());
+    p->networks_ = std::move(*networks);
+    p->projects_->addCounter(
+        ProjectService::Count::Networks,
+        [n = p->networks_.get()](std::string_view id) { return n->countInProject(id); });
     return p;
 }
 
@@ -35,6 +49,8 @@ void Platform::registerWith(connect::Router& router, HttpServer& server) {
     auth_->registerWith(router);
     projects_->registerWith(router);
     storage_->registerWith(router);
+    vms_->registerWith(router);
+    networks_->registerWith(router);
     storage_->mount(server);
     mountDevicePage(server, *auth_, *store_);
     projects_->mountTestHooks(server);

@@ -8,10 +8,12 @@
 
 #include "emulator/auth_service.h"
 #include "emulator/http_server.h"
+#include "emulator/network_service.h"
 #include "emulator/platform.h"
 #include "emulator/project_service.h"
 #include "emulator/storage_service.h"
 #include "emulator/store.h"
+#include "emulator/vm_service.h"
 #include "internal/connect/handler.h"
 
 namespace vesk::emulator {
@@ -39,6 +41,8 @@ class Platform : public Authenticator {
     AuthService& auth() { return *auth_; }
     ProjectService& projects() { return *projects_; }
     StorageService& storage() { return *storage_; }
+    VMService& vms() { return *vms_; }
+    NetworkService& networks() { return *networks_; }
 
   private:
     explicit Platform(Settings settings) : settings_(std::move(settings)) {}
@@ -48,6 +52,8 @@ class Platform : public Authenticator {
     std::unique_ptr<AuthService> auth_;
     std::unique_ptr<ProjectService> projects_;
     std::unique_ptr<StorageService> storage_;
+    std::unique_ptr<VMService> vms_;
+    std::unique_ptr<NetworkService> networks_;
 };
 
 // Registers every service's procedures on `router` and its other endpoints on `server` (called

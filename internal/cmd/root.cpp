@@ -65,6 +65,8 @@ std::unique_ptr<cli::Command> newRootCmd(App& app) {
     root->add(newLsCmd(app));
     root->add(newStorageCmd(app));
     root->add(newUpdateCmd(app));
+    root->add(newVMCmd(app));
+    root->add(newNetworkCmd(app));
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;

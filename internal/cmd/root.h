@@ -27,5 +27,7 @@ std::unique_ptr<cli::Command> newProjectCmd(App& app);
 std::unique_ptr<cli::Command> newLsCmd(App& app);  // top-level shortcut for `project list`
 std::unique_ptr<cli::Command> newStorageCmd(App& app);
 std::unique_ptr<cli::Command> newUpdateCmd(App& app);
+std::unique_ptr<cli::Command> newVMCmd(App& app);
+std::unique_ptr<cli::Command> newNetworkCmd(App& app);
 
 }  // namespace vesk::cmd

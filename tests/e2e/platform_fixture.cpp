@@ -86,6 +86,29 @@ std::vector<project::v1::Project> PlatformFixture::listProjects() {
     return out;
 }
 
+std::string lastErrorLine(const RunResult& r) {
+    std::string err = r.err;
+    if (err.ends_with('\n')) err.pop_back();
+    auto nl = err.rfind('\n');
+    return nl == std::string::npos ? err : err.substr(nl + 1);
+}
+
+std::string withoutSpinner(const std::string& out) {
+    auto erase = out.rfind("\r\033[K");
+    return erase == std::string::npos ? out : out.substr(erase + 4);
+}
+
+void PlatformFixture::fakeReply(const std::string& procedure,
+                                const google::protobuf::MessageLite& reply) {
+    std::string body = reply.SerializeAsString();
+    for (unsigned char c : body)
+        ASSERT_LT(c, 0x80) << "reply too long for a JSON string";
+    emu->addFault({{"procedure", procedure},
+                   {"status", 200},
+                   {"contentType", "application/proto"},
+                   {"body", body}});
+}
+
 std::vector<JournalCall> PlatformFixture::calls(const std::string& procedure) const {
     std::vector<JournalCall> out;
     for (const auto& call : emu->journal()) {

@@ -52,12 +52,21 @@ class PlatformFixture : public ::testing::Test {
     // The user's projects in the order the platform lists them.
     std::vector<project::v1::Project> listProjects();
 
+    // Answers the next call of `procedure` with `reply`, as the platform would. The reply must
+    // serialise to ASCII bytes, as the fault's JSON string carries it.
+    void fakeReply(const std::string& procedure, const google::protobuf::MessageLite& reply);
+
     // The calls of one procedure ("/project.v1.ProjectService/ListProjects") so far.
     std::vector<JournalCall> calls(const std::string& procedure) const;
 
     std::unique_ptr<Emulator> emu;
     TempDir home;
 };
+
+// The last line of standard error: the entry point's own report of a failure.
+std::string lastErrorLine(const RunResult& r);
+// Standard output with a spinner's frames and its erasing sequence taken away.
+std::string withoutSpinner(const std::string& out);
 
 // Standard base64, as the journal carries request messages.
 std::string decodeBase64(const std::string& text);

@@ -116,18 +116,6 @@ class StorageCommands : public PlatformFixture {
         EXPECT_EQ(r.out, "\u2713 Bucket created: photos\n");
     }
 
-    // Answers the next call of `procedure` with `reply`, as the platform would.
-    void fakeReply(const std::string& procedure, const google::protobuf::MessageLite& reply) {
-        std::string body = reply.SerializeAsString();
-        // Short URLs keep the message ASCII, as a JSON string must carry it.
-        for (unsigned char c : body)
-            ASSERT_LT(c, 0x80) << "reply too long for a JSON string";
-        emu->addFault({{"procedure", procedure},
-                       {"status", 200},
-                       {"contentType", "application/proto"},
-                       {"body", body}});
-    }
-
     std::string uploadFile(const std::string& name, const std::string& data,
                            const std::string& dest) {
         std::string path = work.file(name);

@@ -1,0 +1,20 @@
+// Enumeration values as the commands show them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vesk::cmd {
+
+// The value's name as the contract spells it; a number the contract does not name (an empty
+// `name`) shows as its decimal digits.
+std::string enumName(const std::string& name, int number);
+
+// The status-word form: the name without `prefix`, lower-cased, each '_' replaced by `sep`;
+// an unnamed number as its digits.
+std::string enumWord(const std::string& name, int number, std::string_view prefix, char sep = '_');
+
+// ASCII letters lower-cased; other bytes unchanged.
+std::string asciiLower(std::string_view text);
+
+}  // namespace vesk::cmd

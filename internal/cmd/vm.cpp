@@ -1,0 +1,526 @@
+#include "internal/cmd/vm.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/cli/args.h"
+#include "internal/client/client.h"
+#include "internal/cmd/enum_text.h"
+#include "internal/cmd/port_arg.h"
+#include "internal/cmd/prompt.h"
+#include "internal/cmd/resolver.h"
+#include "internal/cmd/root.h"
+#include "internal/cmd/vm_ssh.h"
+#include "internal/output/spinner.h"
+#include "internal/util/timefmt.h"
+#include "vm/v1/service.connect.h"
+
+namespace vesk::cmd {
+
+namespace pb = ::vm::v1;
+
+namespace {
+
+constexpr const char* kVMLong = "Create and manage KubeVirt virtual machines.";
+
+constexpr const char* kCreateLong =
+    "Create a new KubeVirt virtual machine.\n"
+    "\n"
+    "OS Types: ubuntu-22.04, ubuntu-24.04, debian-12, fedora-40\n"
+    "\n"
+    "Examples:\n"
+    "  vesk vm create dev --password mypassword\n"
+    "  vesk vm create workstation --password mypassword --cpu 4 --memory 8\n"
+    "  vesk vm create server --password mypassword --ssh-key \"$(cat ~/.ssh/id_ed25519.pub)\"";
+
+constexpr const char* kConsoleLong =
+    "Open an interactive serial console to a running VM through KubeVirt.\n"
+    "\n"
+    "The VM must be in RUNNING status. Press Ctrl+] to disconnect.\n"
+    "\n"
+    "Examples:\n"
+    "  vesk vm console my-vm\n"
+    "  vesk vm console abc123";
+
+constexpr const char* kSSHLong =
+    "Open an SSH session to a running VM.\n"
+    "\n"
+    "Each invocation opens an independent SSH session, unlike 'console', which shares the\n"
+    "single serial console: several sessions may be open at once. The user name is detected\n"
+    "from the VM's configuration and can be overridden with --user.\n"
+    "\n"
+    "Examples:\n"
+    "  vesk vm ssh my-vm\n"
+    "  vesk vm ssh my-vm --user root\n"
+    "  vesk vm ssh abc123";
+
+// Runs `call` with the spinner showing `message`; the spinner is gone again before the result
+// is looked at, on success and on failure alike.
+template <typename Call>
+auto withSpinner(App& app, std::string message, Call call) {
+    auto spinner = output::NewSimpleSpinner(std::move(message), app.out);
+    spinner->Start();
+    auto result = call();
+    spinner->Stop();
+    return result;
+}
+
+// Every reply that describes a VM must carry it: printing an empty record as if it were the
+// VM would report nonsense as success.
+template <typename Reply>
+Result<pb::VM> vmOf(Result<Reply> reply) {
+    if (!reply) return std::unexpected(reply.error());
+    if (!reply->has_vm()) return fail("the reply carries no VM");
+    return reply->vm();
+}
+
+Result<pb::VM> getVM(App& app, const std::string& id, bool sync) {
+    pb::GetVMRequest req;
+    req.set_id(id);
+    req.set_sync_status(sync);
+    auto vm = vmOf(client::getVMClient(*app.cfg)->GetVM(req));
+    if (!vm) return failWrap("failed to get VM", vm.error());
+    return vm;
+}
+
+// Login, resolution and GetVM, then the running check that console and ssh make first.
+Result<pb::VM> runningVM(App& app, const std::string& nameOrID) {
+    if (auto r = RequireAuth(app); !r) return std::unexpected(r.error());
+    auto id = resolveVM(app, nameOrID);
+    if (!id) return std::unexpected(id.error());
+    auto vm = getVM(app, *id, false);
+    if (!vm) return vm;
+    if (vm->status() != pb::VM_STATUS_RUNNING)
+        return failf("VM is not running (status: {})", formatVMStatus(vm->status()));
+    return vm;
+}
+
+Result<std::string> executablePath() {
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n < 0) return failf("readlink /proc/self/exe: {}", errnoText(errno));
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+// --- Session hand-over points --------------------------------------------------------------
+// The interactive parts run elsewhere: the console is a terminal session over the VM
+// service's WebSocket ("/ws/vms/%s/terminal"), ssh is the system's ssh client. Until they are
+// wired in, each command ends here with an internal error instead of pretending to connect.
+
+Result<void> startVMConsoleSession(App& app, const std::string& vmID) {
+    (void)app;
+    (void)vmID;
+    return fail("internal error: the VM console session is not yet available");
+}
+
+Result<void> startVMSSHSession(App& app, const std::vector<std::string>& sshArgs) {
+    (void)app;
+    (void)sshArgs;
+    return fail("internal error: the VM SSH session is not yet available");
+}
+
+}  // namespace
+
+// --- Words ---------------------------------------------------------------------------------
+
+pb::OSType parseOSType(std::string_view text) {
+    const std::string word = asciiLower(text);
+    if (word == "ubuntu-22.04" || word == "ubuntu22") return pb::OS_TYPE_UBUNTU_22;
+    if (word == "ubuntu-24.04" || word == "ubuntu24" || word == "ubuntu")
+        return pb::OS_TYPE_UBUNTU_24;
+    if (word == "debian-12" || word == "debian12" || word == "debian") return pb::OS_TYPE_DEBIAN_12;
+    if (word == "fedora-40" || word == "fedora40" || word == "fedora") return pb::OS_TYPE_FEDORA_40;
+    return pb::OS_TYPE_UNSPECIFIED;
+}
+
+pb::DiskType parseDiskType(std::string_view text) {
+    return asciiLower(text) == "ssd" ? pb::DISK_TYPE_SSD : pb::DISK_TYPE_NVME;
+}
+
+std::string formatVMStatus(int status) {
+    return enumWord(pb::VMStatus_Name(status), status, "VM_STATUS_");
+}
+
+std::string formatOSType(int osType) {
+    return enumWord(pb::OSType_Name(osType), osType, "OS_TYPE_", '-');
+}
+
+std::string sshUserFor(const std::string& userFlag, const pb::VM& vm) {
+    if (!userFlag.empty()) return userFlag;
+    if (vm.has_ssh_info() && !vm.ssh_info().username().empty()) return vm.ssh_info().username();
+    switch (vm.os_type()) {
+        case pb::OS_TYPE_DEBIAN_12:
+            return "debian";
+        case pb::OS_TYPE_FEDORA_40:
+            return "fedora";
+        default:
+            return "ubuntu";
+    }
+}
+
+// --- Actions -------------------------------------------------------------------------------
+
+Result<void> runVMCreate(App& app, const VMCreateOptions& o) {
+    // Checked before anything else, the login included: the command cannot succeed without it.
+    if (o.password.empty()) return fail("password is required (use --password)");
+    auto project = RequireProject(app);
+    if (!project) return std::unexpected(project.error());
+    pb::OSType os = parseOSType(o.os);
+    if (os == pb::OS_TYPE_UNSPECIFIED)
+        return failf(
+            "invalid OS type: {} (valid: ubuntu-22.04, ubuntu-24.04, debian-12, fedora-40)", o.os);
+
+    pb::CreateVMRequest req;
+    req.set_project_id(*project);
+    req.set_name(o.name);
+    req.set_os_type(os);
+    req.set_username(o.username);
+    req.set_password(o.password);
+    auto* res = req.mutable_resources();
+    res->set_cpu_cores(o.cpu);
+    res->set_memory_gb(o.memory);
+    res->set_disk_gb(o.disk);
+    // Present even with internet access off: the platform reads an absent config as defaults.
+    req.mutable_network_config()->set_enable_internet(o.internet);
+    req.set_ssh_public_key(o.sshKey);
+    req.set_cloud_init_script(o.cloudInit);
+    req.set_disk_type(parseDiskType(o.diskType));
+
+    auto vm = withSpinner(app, "Creating VM...",
+                          [&] { return vmOf(client::getVMClient(*app.cfg)->CreateVM(req)); });
+    if (!vm) return failWrap("failed to create VM", vm.error());
+
+    output::Printer& out = *app.printer;
+    out.Success("VM created: {}", vm->name());
+    out.KeyValue("ID", vm->id());
+    out.KeyValue("Status", formatVMStatus(vm->status()));
+    out.KeyValue("OS", enumName(pb::OSType_Name(vm->os_type()), vm->os_type()));
+    out.NewLine();
+    out.Title("Credentials");
+    out.KeyValue("Username", o.username);
+    out.Muted("Save these credentials - they cannot be retrieved later");
+    if (!o.sshKey.empty()) out.KeyValue("SSH Key", "configured");
+    return {};
+}
+
+Result<void> runVMList(App& app, const VMListOptions& o) {
+    if (auto r = RequireAuth(app); !r) return r;
+    pb::ListVMsRequest req;
+    if (!o.all) req.set_project_id(app.cfg->ActiveProject);
+    req.set_sync_status(o.sync);
+    auto reply = client::getVMClient(*app.cfg)->ListVMs(req);
+    if (!reply) return failWrap("failed to list VMs", reply.error());
+    if (reply->vms().empty()) {
+        app.printer->Info("No VMs found");
+        return {};
+    }
+    output::Table table{{"ID", "NAME", "OS", "STATUS", "CPU", "MEMORY", "DISK", "IP"}, {}};
+    for (const auto& vm : reply->vms()) {
+        const auto& r = vm.resources();
+        table.Rows.push_back({vm.id(), vm.name(), formatOSType(vm.os_type()),
+                              formatVMStatus(vm.status()), std::to_string(r.cpu_cores()),
+                              fmt::format("{}Gi", r.memory_gb()), fmt::format("{}Gi", r.disk_gb()),
+                              vm.ip_address()});
+    }
+    return app.printer->Print(table);
+}
+
+Result<void> runVMGet(App& app, const std::string& nameOrID, bool sync) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveVM(app, nameOrID);
+    if (!id) return std::unexpected(id.error());
+    auto vm = getVM(app, *id, sync);
+    if (!vm) return std::unexpected(vm.error());
+    const auto& r = vm->resources();
+    output::Printer& out = *app.printer;
+    out.Title(vm->name());
+    out.KeyValue("ID", vm->id());
+    out.KeyValue("Status", formatVMStatus(vm->status()));
+    out.KeyValue("OS", formatOSType(vm->os_type()));
+    out.KeyValue("IP", vm->ip_address());
+    out.NewLine();
+    out.Title("Resources");
+    out.KeyValue("CPU", fmt::format("{} cores", r.cpu_cores()));
+    out.KeyValue("Memory", fmt::format("{} GB", r.memory_gb()));
+    out.KeyValue(
+        "Disk",
+        fmt::format("{} GB ({})", r.disk_gb(),
+                    asciiLower(enumName(pb::DiskType_Name(vm->disk_type()), vm->disk_type()))));
+    out.NewLine();
+    out.Title("Kubernetes");
+    out.KeyValue("VM Name", vm->vm_name());
+    out.KeyValue("VMI Name", vm->vmi_name());
+    out.KeyValue("Namespace", vm->namespace_());
+    out.NewLine();
+    out.KeyValue("Created", formatDateTime(vm->created_at().seconds()));
+    return {};
+}
+
+Result<void> runVMDelete(App& app, const VMDeleteOptions& o) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveVM(app, o.nameOrID);
+    if (!id) return std::unexpected(id.error());
+    if (!o.yes &&
+        !confirm(app, fmt::format("Are you sure you want to delete VM {}? [y/N] ", o.nameOrID)))
+        return {};
+    pb::DeleteVMRequest req;
+    req.set_id(*id);
+    auto reply = withSpinner(app, "Deleting VM...",
+                             [&] { return client::getVMClient(*app.cfg)->DeleteVM(req); });
+    if (!reply) return failWrap("failed to delete VM", reply.error());
+    app.printer->Success("VM deleted");
+    return {};
+}
+
+Result<void> runVMStart(App& app, const std::string& nameOrID) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveVM(app, nameOrID);
+    if (!id) return std::unexpected(id.error());
+    pb::StartVMRequest req;
+    req.set_id(*id);
+    auto vm = withSpinner(app, "Starting VM...",
+                          [&] { return vmOf(client::getVMClient(*app.cfg)->StartVM(req)); });
+    if (!vm) return failWrap("failed to start VM", vm.error());
+    app.printer->Success("VM started: {}", vm->name());
+    return {};
+}
+
+Result<void> runVMStop(App& app, const VMStopOptions& o) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveVM(app, o.nameOrID);
+    if (!id) return std::unexpected(id.error());
+    pb::StopVMRequest req;
+    req.set_id(*id);
+    req.set_force(o.force);
+    auto vm = withSpinner(app, "Stopping VM...",
+                          [&] { return vmOf(client::getVMClient(*app.cfg)->StopVM(req)); });
+    if (!vm) return failWrap("failed to stop VM", vm.error());
+    app.printer->Success("VM stopped: {}", vm->name());
+    return {};
+}
+
+Result<void> runVMRestart(App& app, const std::string& id) {
+    if (auto r = RequireAuth(app); !r) return r;
+    // No resolution: the argument goes to the platform as it was typed.
+    auto vm = withSpinner(app, "Restarting VM...", [&] {
+        pb::RestartVMRequest req;
+        req.set_id(id);
+        return vmOf(client::getVMClient(*app.cfg)->RestartVM(req));
+    });
+    if (!vm) return failWrap("failed to restart VM", vm.error());
+    app.printer->Success("VM restarted: {}", vm->name());
+    return {};
+}
+
+Result<void> runVMConsole(App& app, const std::string& nameOrID) {
+    auto vm = runningVM(app, nameOrID);
+    if (!vm) return std::unexpected(vm.error());
+    app.printer->Info("Connecting to VM console {}...", vm->name());
+    app.printer->Muted("Press Ctrl+] to disconnect");
+    return startVMConsoleSession(app, vm->id());
+}
+
+Result<void> runVMSSH(App& app, const std::string& nameOrID, const std::string& user) {
+    auto vm = runningVM(app, nameOrID);
+    if (!vm) return std::unexpected(vm.error());
+    const std::string login = sshUserFor(user, *vm);
+    if (auto r = checkSSHUser(login); !r) return r;
+    auto exe = executablePath();
+    if (!exe) return failWrap("failed to find vesk binary", exe.error());
+    app.printer->Info("Connecting via SSH to {}@{}...", login, vm->name());
+    return startVMSSHSession(app, vmSSHArgs(*exe, login, vm->name()));
+}
+
+Result<void> runVMExposePort(App& app, const VMPortOptions& o) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto port = parsePortArg(o.port);
+    if (!port) return std::unexpected(port.error());
+    pb::ExposePortRequest req;
+    req.set_id(o.id);
+    req.set_port(*port);
+    req.set_name(o.name);
+    auto reply = client::getVMClient(*app.cfg)->ExposePort(req);
+    if (!reply) return failWrap("failed to expose port", reply.error());
+    app.printer->Success("Port {} exposed", *port);
+    app.printer->KeyValue("URL", reply->url());
+    app.printer->KeyValue("Hostname", reply->hostname());
+    return {};
+}
+
+Result<void> runVMUnexposePort(App& app, const VMPortOptions& o) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto port = parsePortArg(o.port);
+    if (!port) return std::unexpected(port.error());
+    pb::UnexposePortRequest req;
+    req.set_id(o.id);
+    req.set_port(*port);
+    auto reply = client::getVMClient(*app.cfg)->UnexposePort(req);
+    if (!reply) return failWrap("failed to unexpose port", reply.error());
+    app.printer->Success("Port {} unexposed", *port);
+    return {};
+}
+
+Result<void> runVMListPorts(App& app, const std::string& id) {
+    if (auto r = RequireAuth(app); !r) return r;
+    pb::ListExposedPortsRequest req;
+    req.set_id(id);
+    auto reply = client::getVMClient(*app.cfg)->ListExposedPorts(req);
+    if (!reply) return failWrap("failed to list ports", reply.error());
+    if (reply->ports().empty()) {
+        app.printer->Info("No ports exposed");
+        return {};
+    }
+    // A port record has no URL of its own; the column shows where the port answers.
+    output::Table table{{"PORT", "NAME", "URL"}, {}};
+    for (const auto& p : reply->ports())
+        table.Rows.push_back({std::to_string(p.port()), p.name(), p.hostname()});
+    return app.printer->Print(table);
+}
+
+// --- Wiring --------------------------------------------------------------------------------
+
+namespace {
+
+using RunOne = Result<void> (*)(App&, const std::string&);
+
+// The commands that take one <name-or-id> and have no flags.
+std::unique_ptr<cli::Command> oneArgCmd(App& app, const char* use, const char* shortHelp,
+                                        RunOne run) {
+    auto cmd = std::make_unique<cli::Command>(use, shortHelp);
+    cmd->argsRule = cli::exactArgs(1);
+    cmd->run = [&app, run](cli::Command&, const cli::Args& a) { return run(app, a[0]); };
+    return cmd;
+}
+
+std::unique_ptr<cli::Command> newVMCreateCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("create <name>", "Create a new virtual machine");
+    cmd->longHelp = kCreateLong;
+    cmd->argsRule = cli::exactArgs(1);
+    auto o = std::make_shared<VMCreateOptions>();
+    auto& f = cmd->flags();
+    f.stringVar(&o->os, "os", "", "ubuntu-24.04", "operating system");
+    f.stringVar(&o->username, "username", "", "admin", "VM username");
+    f.stringVar(&o->password, "password", "", "", "VM password (required)");
+    f.stringVar(&o->sshKey, "ssh-key", "", "", "SSH public key (optional)");
+    f.int32Var(&o->cpu, "cpu", "", 2, "CPU cores");
+    f.int32Var(&o->memory, "memory", "", 4, "memory in GB");
+    f.int32Var(&o->disk, "disk", "", 50, "disk size in GB");
+    f.stringVar(&o->diskType, "disk-type", "", "nvme", "disk type (nvme, ssd)");
+    f.boolVar(&o->internet, "internet", "", true, "enable internet access");
+    f.stringVar(&o->cloudInit, "cloud-init", "", "", "cloud-init script");
+    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
+        o->name = a[0];
+        return runVMCreate(app, *o);
+    };
+    return cmd;
+}
+
+std::unique_ptr<cli::Command> newVMListCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("list", "List virtual machines");
+    cmd->aliases = {"ls"};
+    auto o = std::make_shared<VMListOptions>();
+    cmd->flags().boolVar(&o->all, "all", "a", false, "list from all projects");
+    cmd->flags().boolVar(&o->sync, "sync", "", false, "sync status with KubeVirt");
+    cmd->run = [&app, o](cli::Command&, const cli::Args&) { return runVMList(app, *o); };
+    return cmd;
+}
+
+std::unique_ptr<cli::Command> newVMGetCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("get <name-or-id>", "Get VM details");
+    cmd->argsRule = cli::exactArgs(1);
+    auto sync = std::make_shared<bool>(false);
+    cmd->flags().boolVar(sync.get(), "sync", "", false, "sync status with KubeVirt");
+    cmd->run = [&app, sync](cli::Command&, const cli::Args& a) {
+        return runVMGet(app, a[0], *sync);
+    };
+    return cmd;
+}
+
+std::unique_ptr<cli::Command> newVMDeleteCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("delete <name-or-id>", "Delete a VM");
+    cmd->argsRule = cli::exactArgs(1);
+    auto o = std::make_shared<VMDeleteOptions>();
+    cmd->flags().boolVar(&o->yes, "yes", "y", false, "skip confirmation");
+    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
+        o->nameOrID = a[0];
+        return runVMDelete(app, *o);
+    };
+    return cmd;
+}
+
+std::unique_ptr<cli::Command> newVMStopCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("stop <name-or-id>", "Stop a running VM");
+    cmd->argsRule = cli::exactArgs(1);
+    auto o = std::make_shared<VMStopOptions>();
+    cmd->flags().boolVar(&o->force, "force", "f", false, "force stop");
+    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
+        o->nameOrID = a[0];
+        return runVMStop(app, *o);
+    };
+    return cmd;
+}
+
+std::unique_ptr<cli::Command> newVMSSHCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("ssh <name-or-id>", "SSH into a running VM");
+    cmd->longHelp = kSSHLong;
+    cmd->argsRule = cli::exactArgs(1);
+    auto user = std::make_shared<std::string>();
+    cmd->flags().stringVar(user.get(), "user", "u", "", "SSH username (auto-detected if not set)");
+    cmd->run = [&app, user](cli::Command&, const cli::Args& a) {
+        return runVMSSH(app, a[0], *user);
+    };
+    return cmd;
+}
+
+std::unique_ptr<cli::Command> newVMExposePortCmd(App& app) {
+    auto cmd =
+        std::make_unique<cli::Command>("expose-port <vm-id> <port>", "Expose a port from the VM");
+    cmd->argsRule = cli::exactArgs(2);
+    auto name = std::make_shared<std::string>();
+    cmd->flags().stringVar(name.get(), "name", "", "", "port name");
+    cmd->run = [&app, name](cli::Command&, const cli::Args& a) {
+        return runVMExposePort(app, {a[0], a[1], *name});
+    };
+    return cmd;
+}
+
+std::unique_ptr<cli::Command> newVMUnexposePortCmd(App& app) {
+    auto cmd =
+        std::make_unique<cli::Command>("unexpose-port <vm-id> <port>", "Remove an exposed port");
+    cmd->argsRule = cli::exactArgs(2);
+    cmd->run = [&app](cli::Command&, const cli::Args& a) {
+        return runVMUnexposePort(app, {a[0], a[1], ""});
+    };
+    return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newVMCmd(App& app) {
+    auto group = std::make_unique<cli::Command>("vm", "Manage virtual machines");
+    group->longHelp = kVMLong;
+    group->add(newVMCreateCmd(app));
+    group->add(newVMListCmd(app));
+    group->add(newVMGetCmd(app));
+    group->add(newVMDeleteCmd(app));
+    group->add(oneArgCmd(app, "start <name-or-id>", "Start a stopped VM", runVMStart));
+    group->add(newVMStopCmd(app));
+    group->add(oneArgCmd(app, "restart <name-or-id>", "Restart a VM", runVMRestart));
+    auto console =
+        oneArgCmd(app, "console <name-or-id>", "Open an interactive console to a VM", runVMConsole);
+    console->longHelp = kConsoleLong;
+    group->add(std::move(console));
+    group->add(newVMSSHCmd(app));
+    group->add(newVMExposePortCmd(app));
+    group->add(newVMUnexposePortCmd(app));
+    group->add(oneArgCmd(app, "list-ports <vm-id>", "List exposed ports", runVMListPorts));
+    return group;
+}
+
+}  // namespace vesk::cmd
