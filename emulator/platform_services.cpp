@@ -20,6 +20,9 @@ Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
     auto storage = StorageService::open(*p->store_, p->settings_);
     if (!storage) return std::unexpected(storage.error());
     p->storage_ = std::move(*storage);
+    auto databases = DatabaseService::open(*p->store_, p->settings_);
+    if (!databases) return std::unexpected(databases.error());
+    p->databases_ = std::move(*databases);
     return p;
 }
 
@@ -35,6 +38,7 @@ void Platform::registerWith(connect::Router& router, HttpServer& server) {
     auth_->registerWith(router);
     projects_->registerWith(router);
     storage_->registerWith(router);
+    databases_->registerWith(router);
     storage_->mount(server);
     mountDevicePage(server, *auth_, *store_);
     projects_->mountTestHooks(server);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulator/auth_service.h"
+#include "emulator/database_service.h"
 #include "emulator/http_server.h"
 #include "emulator/platform.h"
 #include "emulator/project_service.h"
@@ -39,6 +40,7 @@ class Platform : public Authenticator {
     AuthService& auth() { return *auth_; }
     ProjectService& projects() { return *projects_; }
     StorageService& storage() { return *storage_; }
+    DatabaseService& databases() { return *databases_; }
 
   private:
     explicit Platform(Settings settings) : settings_(std::move(settings)) {}
@@ -48,6 +50,7 @@ class Platform : public Authenticator {
     std::unique_ptr<AuthService> auth_;
     std::unique_ptr<ProjectService> projects_;
     std::unique_ptr<StorageService> storage_;
+    std::unique_ptr<DatabaseService> databases_;
 };
 
 // Registers every service's procedures on `router` and its other endpoints on `server` (called
