@@ -1009,7 +1009,8 @@ Result<pb::GetRedisCredentialsResponse> DatabaseService::GetRedisCredentials(
     c->set_host(std::string(kLoopback));
     c->set_port(port);
     c->set_password(password);
-    c->set_connection_url(fmt::format("redis://:{}@{}:{}", password, kLoopback, port));
+    // The user "default" is what redis-cli and the client libraries expect with a password.
+    c->set_connection_url(fmt::format("redis://default:{}@{}:{}", password, kLoopback, port));
     c->set_cluster_ip(std::string(kLoopback));
     return resp;
 }

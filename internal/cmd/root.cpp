@@ -64,6 +64,9 @@ std::unique_ptr<cli::Command> newRootCmd(App& app) {
     root->add(newProjectCmd(app));
     root->add(newLsCmd(app));
     root->add(newStorageCmd(app));
+    root->add(newPostgresCmd(app));
+    root->add(newRedisCmd(app));
+    root->add(newVectorDBCmd(app));
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;

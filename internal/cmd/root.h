@@ -26,5 +26,8 @@ std::unique_ptr<cli::Command> newLogoutCmd(App& app);  // `logout`, also under `
 std::unique_ptr<cli::Command> newProjectCmd(App& app);
 std::unique_ptr<cli::Command> newLsCmd(App& app);  // top-level shortcut for `project list`
 std::unique_ptr<cli::Command> newStorageCmd(App& app);
+std::unique_ptr<cli::Command> newPostgresCmd(App& app);
+std::unique_ptr<cli::Command> newRedisCmd(App& app);
+std::unique_ptr<cli::Command> newVectorDBCmd(App& app);
 
 }  // namespace vesk::cmd
