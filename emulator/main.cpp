@@ -33,6 +33,13 @@ constexpr const char* kHelp =
 terminal and ssh-proxy WebSocket endpoints, an object store and a release location,
 all on one port. Use it to try vesk, to develop against the platform offline, or in tests.
 
+Databases are real where the machine has the engine: each PostgreSQL database is a
+PostgreSQL 15 cluster (initdb, postgres, pg_dump from /usr/lib/postgresql/15/bin or PATH)
+and each Redis instance a redis-server (from PATH), listening on a free 127.0.0.1 port with
+a generated password, run as the postgres or redis account when started as root, and
+stopped when the emulator exits. Vector databases have no engine here: their lifecycle and
+credentials are simulated and nothing listens at the addresses they report.
+
 Usage:
   corlane-emulator [flags]
 

@@ -34,6 +34,9 @@ Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
     p->projects_->addCounter(
         ProjectService::Count::Networks,
         [n = p->networks_.get()](std::string_view id) { return n->countInProject(id); });
+    auto databases = DatabaseService::open(*p->store_, p->settings_);
+    if (!databases) return std::unexpected(databases.error());
+    p->databases_ = std::move(*databases);
     return p;
 }
 
@@ -51,6 +54,7 @@ void Platform::registerWith(connect::Router& router, HttpServer& server) {
     storage_->registerWith(router);
     vms_->registerWith(router);
     networks_->registerWith(router);
+    databases_->registerWith(router);
     storage_->mount(server);
     mountDevicePage(server, *auth_, *store_);
     projects_->mountTestHooks(server);

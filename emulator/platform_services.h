@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulator/auth_service.h"
+#include "emulator/database_service.h"
 #include "emulator/http_server.h"
 #include "emulator/network_service.h"
 #include "emulator/platform.h"
@@ -43,6 +44,7 @@ class Platform : public Authenticator {
     StorageService& storage() { return *storage_; }
     VMService& vms() { return *vms_; }
     NetworkService& networks() { return *networks_; }
+    DatabaseService& databases() { return *databases_; }
 
   private:
     explicit Platform(Settings settings) : settings_(std::move(settings)) {}
@@ -54,6 +56,7 @@ class Platform : public Authenticator {
     std::unique_ptr<StorageService> storage_;
     std::unique_ptr<VMService> vms_;
     std::unique_ptr<NetworkService> networks_;
+    std::unique_ptr<DatabaseService> databases_;
 };
 
 // Registers every service's procedures on `router` and its other endpoints on `server` (called

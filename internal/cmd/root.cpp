@@ -67,6 +67,9 @@ std::unique_ptr<cli::Command> newRootCmd(App& app) {
     root->add(newUpdateCmd(app));
     root->add(newVMCmd(app));
     root->add(newNetworkCmd(app));
+    root->add(newPostgresCmd(app));
+    root->add(newRedisCmd(app));
+    root->add(newVectorDBCmd(app));
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;

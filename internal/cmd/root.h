@@ -29,5 +29,8 @@ std::unique_ptr<cli::Command> newStorageCmd(App& app);
 std::unique_ptr<cli::Command> newUpdateCmd(App& app);
 std::unique_ptr<cli::Command> newVMCmd(App& app);
 std::unique_ptr<cli::Command> newNetworkCmd(App& app);
+std::unique_ptr<cli::Command> newPostgresCmd(App& app);
+std::unique_ptr<cli::Command> newRedisCmd(App& app);
+std::unique_ptr<cli::Command> newVectorDBCmd(App& app);
 
 }  // namespace vesk::cmd

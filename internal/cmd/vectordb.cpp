@@ -1,0 +1,139 @@
+#include "internal/cmd/database.h"
+#include "internal/cmd/resolver.h"
+#include "internal/cmd/root.h"
+
+namespace vesk::cmd {
+
+namespace {
+
+namespace pb = ::database::v1;
+
+constexpr const char* kCreateLong =
+    "Create a new vector database.\n"
+    "\n"
+    "Types:\n"
+    "  qdrant    Qdrant vector database (default)\n"
+    "  pgvector  PostgreSQL with the pgvector extension\n"
+    "\n"
+    "Examples:\n"
+    "  vesk vectordb create embeddings\n"
+    "  vesk vectordb create embeddings --type qdrant --memory 2048\n"
+    "  vesk vectordb create vectors --type pgvector --storage 50";
+
+struct CreateOptions {
+    std::string name;
+    std::string type = "qdrant";
+    int32_t memory = 1024;
+    int32_t storage = 10;
+    bool external = false;
+};
+
+Result<void> runCreate(App& app, const CreateOptions& o) {
+    auto project = RequireProject(app);
+    if (!project) return std::unexpected(project.error());
+    pb::CreateVectorDBRequest req;
+    req.set_project_id(*project);
+    req.set_name(o.name);
+    req.set_db_type(parseVectorDBType(o.type));
+    req.mutable_resources()->set_memory_mb(o.memory);
+    req.mutable_resources()->set_storage_gb(o.storage);
+    req.set_external_access_enabled(o.external);
+    auto client = client::getDatabaseClient(*app.cfg);
+    auto reply = withSpinner(app, "Creating vector database...",
+                             [&] { return client->CreateVectorDB(req); });
+    if (!reply) return failWrap("failed to create vector database", reply.error());
+    const auto& db = reply->database();
+    app.printer->Success("Vector database created: {}", db.name());
+    app.printer->KeyValue("ID", db.id());
+    app.printer->KeyValue("Status", formatDBStatus(db.status()));
+    app.printer->KeyValue("Type", formatVectorDBType(db.db_type()));
+    return {};
+}
+
+std::unique_ptr<cli::Command> newCreateCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("create <name>", "Create a vector database");
+    cmd->longHelp = kCreateLong;
+    cmd->argsRule = cli::exactArgs(1);
+    auto o = std::make_shared<CreateOptions>();
+    auto& f = cmd->flags();
+    f.stringVar(&o->type, "type", "", "qdrant", "database type (qdrant, pgvector)");
+    f.int32Var(&o->memory, "memory", "", 1024, "memory in MB");
+    f.int32Var(&o->storage, "storage", "", 10, "storage in GB");
+    f.boolVar(&o->external, "external", "", false, "enable external access");
+    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
+        o->name = a[0];
+        return runCreate(app, *o);
+    };
+    return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newVectorDBCmd(App& app) {
+    auto group = std::make_unique<cli::Command>("vectordb", "Manage vector databases");
+    group->aliases = {"vector", "qdrant"};
+    group->longHelp = "Create and manage vector databases (Qdrant or pgvector).";
+    group->add(newCreateCmd(app));
+
+    auto list = std::make_unique<cli::Command>("list", "List vector databases");
+    list->aliases = {"ls"};
+    auto all = std::make_shared<bool>(false);
+    list->flags().boolVar(all.get(), "all", "a", false, "list from all projects");
+    list->run = [&app, all](cli::Command&, const cli::Args&) {
+        return runList(app, *all, &DatabaseClient::ListVectorDB, "failed to list vector databases",
+                       "No vector databases found", vectorDBTable);
+    };
+    group->add(std::move(list));
+
+    auto get = resourceCmd("get <name-or-id>", "Get vector database details");
+    get->run = [&app](cli::Command&, const cli::Args& a) {
+        return runView(app, a[0], resolveVectorDB, {"", "failed to get vector database"},
+                       &DatabaseClient::GetVectorDB, [&](const pb::GetVectorDBResponse& r) {
+                           printVectorDBDetails(*app.printer, r.database());
+                       });
+    };
+    group->add(std::move(get));
+
+    group->add(confirmedCmd<pb::DeleteVectorDBRequest>(
+        app, resolveVectorDB, "delete <name-or-id>", "Delete a vector database",
+        [](const std::string&) {
+            // The question does not name the database.
+            return ConfirmedText{"This will permanently delete all data!",
+                                 "Are you sure you want to delete this vector database? [y/N] ",
+                                 {"", "failed to delete vector database"},
+                                 "Vector database deleted"};
+        },
+        &DatabaseClient::DeleteVectorDB));
+
+    auto start = resourceCmd("start <name-or-id>", "Start a stopped vector database");
+    start->run = [&app](cli::Command&, const cli::Args& a) {
+        return runLifecycle(app, a[0], resolveVectorDB,
+                            {"Starting vector database...", "failed to start vector database"},
+                            "Vector database started", &DatabaseClient::StartVectorDB);
+    };
+    group->add(std::move(start));
+
+    auto stop = resourceCmd("stop <name-or-id>", "Stop a vector database");
+    stop->run = [&app](cli::Command&, const cli::Args& a) {
+        return runLifecycle(app, a[0], resolveVectorDB,
+                            {"Stopping vector database...", "failed to stop vector database"},
+                            "Vector database stopped", &DatabaseClient::StopVectorDB);
+    };
+    group->add(std::move(stop));
+
+    auto creds =
+        resourceCmd("credentials <name-or-id>", "Get vector database connection credentials");
+    auto show = std::make_shared<bool>(false);
+    creds->flags().boolVar(show.get(), "show-api-key", "", false, "show API key in output");
+    creds->run = [&app, show](cli::Command&, const cli::Args& a) {
+        return runView(app, a[0], resolveVectorDB, {"", "failed to get credentials"},
+                       &DatabaseClient::GetVectorDBCredentials,
+                       [&](const pb::GetVectorDBCredentialsResponse& r) {
+                           printVectorDBCredentials(*app.printer, r.credentials(), *show);
+                       });
+    };
+    group->add(std::move(creds));
+    return group;
+}
+
+}  // namespace vesk::cmd
