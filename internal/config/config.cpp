@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "buildinfo.h"
+#include "internal/util/file.h"
 #include "internal/util/yaml_writer.h"
 
 namespace vesk::config {
@@ -22,12 +23,6 @@ namespace {
 
 // "open /path: permission denied": the operation, the file and the system's reason, in the
 // lower-case form every other message uses.
-Error osError(std::string_view op, std::string_view path, int err) {
-    Error e(fmt::format("{} {}: {}", op, path, errnoText(err)));
-    if (err == ENOENT) e.withKind("enoent");
-    return e;
-}
-
 std::string lower(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -118,26 +113,6 @@ Result<Value> parse(const std::string& text) {
                      root.Mark().column + 1);
     }
     return Converter{}.convert(root, 0);
-}
-
-Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(osError("open", path, errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(osError("read", path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 // Every value in the file that is not itself a mapping can be replaced from the environment:
@@ -353,39 +328,6 @@ Result<Config> decode(const Value& root, Config cfg) {
     return cfg;
 }
 
-// mkdir -p with owner-only permissions for the directories it creates; existing ones are left
-// as they are.
-Result<void> makeDirs(const std::string& dir) {
-    if (dir.empty()) return {};
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t next = dir.find('/', pos + 1);
-        partial = dir.substr(0, next);
-        pos = next;
-        if (partial.empty() || partial == "/") continue;
-        if (::mkdir(partial.c_str(), 0700) == 0) continue;
-        int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) continue;
-            err = ENOTDIR;
-        }
-        return std::unexpected(osError("mkdir", partial, err));
-    }
-    return {};
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(osError("write", name, errno));
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 Result<void> syncDir(const std::string& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(osError("open", dir, errno));
@@ -461,15 +403,14 @@ std::string Config::render() const {
     std::vector<std::pair<std::string, std::string>> blocks = extra_;
     blocks.emplace_back("active_project", renderEntry("active_project", Node::str(ActiveProject)));
     blocks.emplace_back("api_endpoint", renderEntry("api_endpoint", Node::str(APIEndpoint)));
-    blocks.emplace_back("auth",
-                        renderEntry("auth", Node::map()
-                                                .set("accesstoken", Node::str(Auth.AccessToken))
-                                                .set("refreshtoken", Node::str(Auth.RefreshToken))
-                                                .set("apikey", Node::str(apiKeyOverridden_
-                                                                             ? savedAPIKey_
-                                                                             : Auth.APIKey))
-                                                .set("userid", Node::str(Auth.UserID))
-                                                .set("email", Node::str(Auth.Email))));
+    blocks.emplace_back(
+        "auth", renderEntry("auth", Node::map()
+                                        .set("accesstoken", Node::str(Auth.AccessToken))
+                                        .set("refreshtoken", Node::str(Auth.RefreshToken))
+                                        .set("apikey", Node::str(apiKeyOverridden_ ? savedAPIKey_
+                                                                                   : Auth.APIKey))
+                                        .set("userid", Node::str(Auth.UserID))
+                                        .set("email", Node::str(Auth.Email))));
     auto integer = [](int64_t v) { return Node::raw(std::to_string(v)); };
     const auto& d = Defaults;
     blocks.emplace_back(
@@ -541,8 +482,10 @@ Result<void> Config::SetAuth(std::string accessToken, std::string refreshToken, 
 
 Result<void> Config::SetAPIKey(std::string apiKey) {
     // A key from the environment stays in effect for this run; the stored one changes.
-    if (apiKeyOverridden_) savedAPIKey_ = std::move(apiKey);
-    else Auth.APIKey = std::move(apiKey);
+    if (apiKeyOverridden_)
+        savedAPIKey_ = std::move(apiKey);
+    else
+        Auth.APIKey = std::move(apiKey);
     return Save();
 }
 

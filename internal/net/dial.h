@@ -39,8 +39,9 @@ struct Attempt {
     std::string op;
     std::string url;
 
+    // An attempt without an operation (a WebSocket dial) reports `what` alone.
     Error error(std::string_view what) const {
-        Error e(fmt::format("{} \"{}\": {}", op, url, what));
+        Error e(op.empty() ? std::string(what) : fmt::format("{} \"{}\": {}", op, url, what));
         e.withKind("transport");
         return e;
     }
