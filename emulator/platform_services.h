@@ -10,6 +10,8 @@
 #include "emulator/http_server.h"
 #include "emulator/platform.h"
 #include "emulator/project_service.h"
+#include "emulator/remote_access.h"
+#include "emulator/sshd.h"
 #include "emulator/storage_service.h"
 #include "emulator/store.h"
 #include "internal/connect/handler.h"
@@ -39,15 +41,21 @@ class Platform : public Authenticator {
     AuthService& auth() { return *auth_; }
     ProjectService& projects() { return *projects_; }
     StorageService& storage() { return *storage_; }
+    RemoteAccess& remoteAccess() { return *remote_; }
 
   private:
     explicit Platform(Settings settings) : settings_(std::move(settings)) {}
+    void openRemoteAccess();
 
     Settings settings_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<AuthService> auth_;
     std::unique_ptr<ProjectService> projects_;
     std::unique_ptr<StorageService> storage_;
+    std::unique_ptr<Sshd> sshd_;  // null when no sshd could be set up
+    // Until the resource services answer for their resources, only test stand-ins exist.
+    std::unique_ptr<StaticRemoteResources> remoteResources_;
+    std::unique_ptr<RemoteAccess> remote_;
 };
 
 // Registers every service's procedures on `router` and its other endpoints on `server` (called

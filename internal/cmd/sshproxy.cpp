@@ -1,5 +1,6 @@
 #include "internal/cmd/sshproxy.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,8 @@ Result<void> runSSHProxy(App& app, const SSHProxyTarget& target, const std::stri
                          const SSHProxyOptions& options) {
     config::Config* cfg = GetConfig(app);
     if (!cfg) return fail("config not loaded");
+    // A reader that goes away (ssh closing its end) shows as a failed write, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     auto dialed = dialEndpoint(*cfg, target.Service, target.PathFormat, resourceID);
     if (!dialed) return std::unexpected(dialed.error());
     std::shared_ptr<net::WebSocket> conn = std::move(*dialed);

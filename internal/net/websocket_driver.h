@@ -265,11 +265,11 @@ class WsDriver final : public WebSocket {
         });
     }
 
+    // Ends the connection for every operation in progress or to come. The descriptor itself is
+    // closed by the socket's owner, which may still be watching it.
     void closeSocket() {
         wserror ignored;
-        auto& s = socketOf(ws_.next_layer());
-        s.shutdown(wsasio::ip::tcp::socket::shutdown_both, ignored);
-        s.close(ignored);
+        socketOf(ws_.next_layer()).shutdown(wsasio::ip::tcp::socket::shutdown_both, ignored);
     }
 
     std::string ends() const { return fmt::format("{}->{}", local_, remote_); }
