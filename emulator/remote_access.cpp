@@ -173,6 +173,7 @@ Result<std::vector<WsFault>> parseWsFaults(std::string_view text) {
             if (f.contains("readyReply")) w.readyReply = dump(f["readyReply"]);
             for (const auto& m : f.value("script", json::array()))
                 w.script.push_back(dump(m));
+            w.delayMs = f.value("delayMs", 0);
             w.shell = f.value("shell", true);
             w.close = f.value("close", 0);
             w.drop = f.value("drop", false);
@@ -316,6 +317,7 @@ struct RemoteAccess::Impl {
         }
         send(ws, message("ready"));
         if (!fault) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
         for (const auto& m : fault->script)
             sendRaw(ws, m);
         if (fault->close != 0) {

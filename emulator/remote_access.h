@@ -74,7 +74,8 @@ class StaticRemoteResources : public RemoteResources {
 //    "reject": 403                          answer the upgrade with this HTTP status,
 //    "authReply": {...}                     send this instead of the auth answer, then close,
 //    "readyReply": {...}                    send this instead of "ready", then close,
-//    "script": [{...}, ...]                 messages sent right after "ready",
+//    "script": [{...}, ...]                 messages sent after "ready",
+//    "delayMs": 0                           how long after "ready" the script starts,
 //    "shell": false                         no shell: after the script only record input,
 //    "close": 1001                          after the script: close with this code,
 //    "drop": true                           after the script: drop the connection,
@@ -86,6 +87,7 @@ struct WsFault {
     std::string authReply;            // JSON text, empty for none
     std::string readyReply;           // JSON text, empty for none
     std::vector<std::string> script;  // JSON texts
+    int delayMs = 0;
     bool shell = true;
     int close = 0;
     bool drop = false;
