@@ -44,12 +44,22 @@ std::string findProgram(std::initializer_list<const char*> candidates) {
 }  // namespace
 
 Result<std::unique_ptr<Sshd>> Sshd::open(const std::string& dataDir, SshdOptions options) {
+    if (dataDir.empty()) return fail("sshd: no data directory");
     std::unique_ptr<Sshd> d(new Sshd());
     d->options_ = options;
     d->dir_ = (fs::path(dataDir) / "sshd").string();
-    if (auto r = makeDirs(d->dir_ + "/keys"); !r) return std::unexpected(r.error());
     d->user_ = options.user.empty() ? accountName(::geteuid()) : options.user;
     if (d->user_.empty()) return fail("sshd: cannot tell the login account; use --ssh-user");
+    return d;
+}
+
+// The host key and the configuration, made when the first tunnel needs them.
+Result<void> Sshd::prepare() {
+    std::lock_guard lock(mu_);
+    if (prepared_) return {};
+    Sshd* d = this;
+    const SshdOptions& options = options_;
+    if (auto r = makeDirs(d->dir_ + "/keys"); !r) return std::unexpected(r.error());
 
     // As root, sshd wants its privilege-separation directory, which only a running system
     // service would otherwise have made.
@@ -63,11 +73,6 @@ Result<std::unique_ptr<Sshd>> Sshd::open(const std::string& dataDir, SshdOptions
                          ""};
         if (auto r = runToCompletion(keygen); !r) return failWrap("sshd host key", r.error());
     }
-    auto pub = readFile(hostKey + ".pub");
-    if (!pub) return std::unexpected(pub.error());
-    d->hostPublicKey_ = *pub;
-    while (!d->hostPublicKey_.empty() && d->hostPublicKey_.back() == '\n')
-        d->hostPublicKey_.pop_back();
 
     // Keys only, one account, no forwarding beyond what a development host allows; the
     // authorized keys of each session are named on its command line.
@@ -89,7 +94,8 @@ Result<std::unique_ptr<Sshd>> Sshd::open(const std::string& dataDir, SshdOptions
         "LogLevel ERROR\n",
         hostKey, d->user_);
     if (auto r = writeText(d->config_, config, 0600); !r) return std::unexpected(r.error());
-    return d;
+    prepared_ = true;
+    return {};
 }
 
 Sshd::Session::~Session() {
@@ -98,6 +104,7 @@ Sshd::Session::~Session() {
 }
 
 Result<std::unique_ptr<Sshd::Session>> Sshd::startSession(const std::vector<std::string>& keys) {
+    if (auto r = prepare(); !r) return std::unexpected(r.error());
     static std::atomic<unsigned> counter{0};
     std::string keysFile =
         fmt::format("{}/keys/session-{}-{}", dir_, ::getpid(), counter.fetch_add(1));

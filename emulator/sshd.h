@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ struct SshdOptions {
 
 class Sshd {
   public:
-    // Creates <dataDir>/sshd with the host key and the configuration (kept when present).
+    // Uses <dataDir>/sshd for the host key (kept when present) and the configuration, made when
+    // the first session starts.
     static Result<std::unique_ptr<Sshd>> open(const std::string& dataDir, SshdOptions options);
 
     // One SSH connection: an sshd whose standard input and output are the returned child's
@@ -47,14 +49,15 @@ class Sshd {
     Result<std::unique_ptr<Session>> startSession(const std::vector<std::string>& keys);
 
     const std::string& user() const { return user_; }
-    const std::string& hostPublicKey() const { return hostPublicKey_; }
 
   private:
     Sshd() = default;
+    Result<void> prepare();
+    std::mutex mu_;
+    bool prepared_ = false;
     std::string dir_;
     std::string config_;
     std::string user_;
-    std::string hostPublicKey_;
     SshdOptions options_;
 };
 
