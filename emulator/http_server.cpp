@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/net/websocket_driver.h"
+
 namespace vesk::emulator {
 
 namespace asio = boost::asio;
@@ -84,9 +86,11 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
 template <class Stream>
 class Exchange : public HttpExchange {
   public:
-    Exchange(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, Connection& conn,
-             std::string remote)
+    Exchange(Stream& stream, tcp::socket& socket, asio::io_context& io, beast::flat_buffer& buffer,
+             RequestParser& parser, Connection& conn, std::string remote)
         : stream_(stream),
+          socket_(socket),
+          io_(io),
           buffer_(buffer),
           parser_(parser),
           conn_(conn),
@@ -242,8 +246,31 @@ class Exchange : public HttpExchange {
 
     bool headWritten() const override { return headWritten_; }
 
+    bool isWebSocketUpgrade() const override { return beast::websocket::is_upgrade(parser_.get()); }
+
+    Result<std::unique_ptr<net::WebSocket>> upgradeWebSocket() override {
+        if (headWritten_ || aborted_ || broken_) return fail("websocket: response already started");
+        if (!isWebSocketUpgrade()) {
+            (void)respond(400, "text/plain; charset=utf-8", "Bad Request\n", {});
+            return fail("websocket: not a WebSocket upgrade request");
+        }
+        using Driver = net::detail::WsDriver<net::detail::StreamRef<Stream>>;
+        auto driver = std::make_unique<Driver>(stream_, socket_, io_);
+        beast::error_code ec;
+        driver->stream().accept(parser_.get(), ec);
+        // From here on the connection belongs to the WebSocket.
+        headWritten_ = true;
+        upgraded_ = true;
+        if (ec) return failf("websocket: {}", ec.message());
+        std::string local;
+        if (auto ep = socket_.local_endpoint(ec); !ec)
+            local = ep.address().to_string() + ":" + std::to_string(ep.port());
+        driver->start(std::move(local), remote_);
+        return std::unique_ptr<net::WebSocket>(std::move(driver));
+    }
+
     bool finished() const { return finished_; }
-    bool usable() const { return !aborted_ && !broken_; }
+    bool usable() const { return !aborted_ && !broken_ && !upgraded_; }
     bool keepAlive() const { return keepAlive_; }
 
   private:
@@ -263,6 +290,8 @@ class Exchange : public HttpExchange {
     }
 
     Stream& stream_;
+    tcp::socket& socket_;
+    asio::io_context& io_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     Connection& conn_;
@@ -277,6 +306,7 @@ class Exchange : public HttpExchange {
     bool finished_ = false;
     bool aborted_ = false;
     bool broken_ = false;
+    bool upgraded_ = false;
     std::optional<uint64_t> remaining_;
 };
 
@@ -348,15 +378,19 @@ struct HttpServer::Impl {
         Connection* c = conn.get();
         std::lock_guard lock(connsMu);
         conns.push_back(std::move(conn));
-        c->thread = std::thread([this, c, s = std::move(socket), remote]() mutable {
+        auto protocol = socket.local_endpoint(ec).protocol();
+        c->thread = std::thread([this, c, fd = socket.release(ec), protocol, remote]() mutable {
+            // The connection's own io_context: a WebSocket on it runs its I/O thread there.
+            asio::io_context io(1);
+            tcp::socket s(io, protocol, fd);
             if (tls) {
                 asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
                 beast::error_code hec;
                 stream.handshake(asio::ssl::stream_base::server, hec);
-                if (!hec) serve(stream, *c, remote);
+                if (!hec) serve(stream, stream.next_layer(), io, *c, remote);
                 close(stream, *c);
             } else {
-                serve(s, *c, remote);
+                serve(s, s, io, *c, remote);
                 close(s, *c);
             }
             c->done = true;
@@ -375,7 +409,8 @@ struct HttpServer::Impl {
     }
 
     template <class Stream>
-    void serve(Stream& stream, Connection& conn, const std::string& remote) {
+    void serve(Stream& stream, tcp::socket& socket, asio::io_context& io, Connection& conn,
+               const std::string& remote) {
         beast::flat_buffer buffer;
         for (;;) {
             RequestParser parser;
@@ -395,7 +430,7 @@ struct HttpServer::Impl {
                 }
                 return;
             }
-            Exchange<Stream> ex(stream, buffer, parser, conn, remote);
+            Exchange<Stream> ex(stream, socket, io, buffer, parser, conn, remote);
             try {
                 if (const HttpHandler* h = findRoute(ex.path()))
                     (*h)(ex);

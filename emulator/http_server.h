@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/net/http_client.h"
+#include "internal/net/websocket.h"
 #include "internal/util/error.h"
 
 namespace vesk::emulator {
@@ -44,6 +45,13 @@ class HttpExchange {
     // Closes the connection at once, mid-response if need be (used to inject faults).
     virtual void abort() = 0;
     virtual bool headWritten() const = 0;
+
+    // Whether the request asks for a WebSocket.
+    virtual bool isWebSocketUpgrade() const = 0;
+    // Accepts the WebSocket upgrade and hands the connection over to it; the exchange is over
+    // and the connection ends with the handler. Fails (and answers 400 itself) when the request
+    // is not a valid upgrade.
+    virtual Result<std::unique_ptr<net::WebSocket>> upgradeWebSocket() = 0;
 };
 
 using HttpHandler = std::function<void(HttpExchange&)>;

@@ -62,6 +62,9 @@ Flags:
       --provisioning-delay MS     how long new resources stay "creating" (default 0)
       --releases-dir DIR          serve the files of DIR (vesk builds and their .minisig
                                   signatures) under /vesk-releases/
+      --ssh-user NAME             local account SSH tunnels log in as (default: the account
+                                  the emulator runs as)
+      --ssh-authorized-keys FILE  public keys accepted by every resource's SSH, besides its own
       --test-hooks                serve /__emulator/ (request journal, fault injection) for tests
       --fast-password-hash        hash passwords with the cheapest settings (tests only)
   -h, --help                      show this help
@@ -144,8 +147,9 @@ Result<Options> parseArgs(int argc, char** argv) {
             inlineValue = true;
         }
         static const std::set<std::string> kValueFlags = {
-            "--listen", "--state",          "--data-dir",           "--tls-cert",    "--tls-key",
-            "--user",   "--token-lifetime", "--provisioning-delay", "--releases-dir"};
+            "--listen",       "--state",    "--data-dir",           "--tls-cert",
+            "--tls-key",      "--user",     "--token-lifetime",     "--provisioning-delay",
+            "--releases-dir", "--ssh-user", "--ssh-authorized-keys"};
         if (!kValueFlags.contains(arg)) return failf("unknown flag: {}", arg);
         if (!inlineValue) {
             if (i + 1 >= argc) return failf("flag needs an argument: {}", arg);
@@ -168,6 +172,10 @@ Result<Options> parseArgs(int argc, char** argv) {
             auto u = parseUser(value);
             if (!u) return std::unexpected(u.error());
             o.users.push_back(std::move(*u));
+        } else if (arg == "--ssh-user") {
+            o.settings.sshUser = value;
+        } else if (arg == "--ssh-authorized-keys") {
+            o.settings.sshAuthorizedKeysFile = value;
         } else if (arg == "--token-lifetime") {
             auto n = parseNumber(arg, value, 10LL * 365 * 24 * 3600);
             if (!n) return std::unexpected(n.error());

@@ -31,6 +31,10 @@ struct Settings {
     std::chrono::seconds devicePollInterval{5};
     // Cheapest password hashing: only for tests, where many users are made and logged in.
     bool fastPasswordHash = false;
+    // SSH tunnels: the local account sessions log in as (empty: the emulator's own) and a file
+    // of public keys accepted for every resource.
+    std::string sshUser;
+    std::string sshAuthorizedKeysFile;
     // The platform's clock; tests set it to move time forward (token and code expiry).
     std::function<std::chrono::system_clock::time_point()> clock;
 

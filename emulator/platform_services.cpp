@@ -37,6 +37,7 @@ Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
     auto databases = DatabaseService::open(*p->store_, p->settings_);
     if (!databases) return std::unexpected(databases.error());
     p->databases_ = std::move(*databases);
+    p->openRemoteAccess();
     return p;
 }
 
@@ -58,6 +59,23 @@ void Platform::registerWith(connect::Router& router, HttpServer& server) {
     storage_->mount(server);
     mountDevicePage(server, *auth_, *store_);
     projects_->mountTestHooks(server);
+    remote_->mount(server);
+}
+
+void Platform::openRemoteAccess() {
+    auto sshd = Sshd::open(settings_.dataDir, {settings_.sshUser, settings_.sshAuthorizedKeysFile,
+                                               "/usr/sbin/sshd", "/usr/bin/ssh-keygen"});
+    if (sshd)
+        sshd_ = std::move(*sshd);
+    else
+        std::cerr << "corlane-emulator: SSH tunnels are off: " << sshd.error().message() << "\n";
+    remoteResources_ = std::make_unique<StaticRemoteResources>();
+    remote_ = std::make_unique<RemoteAccess>(*this, *remoteResources_, settings_, sshd_.get());
+    remote_->setUserLookup([this](const std::string& email) -> std::optional<std::string> {
+        auto user = findUserByEmail(*store_, email);
+        if (!user || !*user) return std::nullopt;
+        return (*user)->id;
+    });
 }
 
 bool Platform::isPublic(std::string_view procedure) const {

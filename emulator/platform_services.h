@@ -12,6 +12,8 @@
 #include "emulator/network_service.h"
 #include "emulator/platform.h"
 #include "emulator/project_service.h"
+#include "emulator/remote_access.h"
+#include "emulator/sshd.h"
 #include "emulator/storage_service.h"
 #include "emulator/store.h"
 #include "emulator/vm_service.h"
@@ -45,9 +47,11 @@ class Platform : public Authenticator {
     VMService& vms() { return *vms_; }
     NetworkService& networks() { return *networks_; }
     DatabaseService& databases() { return *databases_; }
+    RemoteAccess& remoteAccess() { return *remote_; }
 
   private:
     explicit Platform(Settings settings) : settings_(std::move(settings)) {}
+    void openRemoteAccess();
 
     Settings settings_;
     std::unique_ptr<Store> store_;
@@ -57,6 +61,10 @@ class Platform : public Authenticator {
     std::unique_ptr<VMService> vms_;
     std::unique_ptr<NetworkService> networks_;
     std::unique_ptr<DatabaseService> databases_;
+    std::unique_ptr<Sshd> sshd_;  // null when no sshd could be set up
+    // Until the resource services answer for their resources, only test stand-ins exist.
+    std::unique_ptr<StaticRemoteResources> remoteResources_;
+    std::unique_ptr<RemoteAccess> remote_;
 };
 
 // Registers every service's procedures on `router` and its other endpoints on `server` (called

@@ -70,6 +70,8 @@ std::unique_ptr<cli::Command> newRootCmd(App& app) {
     root->add(newPostgresCmd(app));
     root->add(newRedisCmd(app));
     root->add(newVectorDBCmd(app));
+    root->add(newProxyCmd(app));
+    root->add(newSSHCmd(app));
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;

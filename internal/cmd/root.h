@@ -32,5 +32,7 @@ std::unique_ptr<cli::Command> newNetworkCmd(App& app);
 std::unique_ptr<cli::Command> newPostgresCmd(App& app);
 std::unique_ptr<cli::Command> newRedisCmd(App& app);
 std::unique_ptr<cli::Command> newVectorDBCmd(App& app);
+std::unique_ptr<cli::Command> newProxyCmd(App& app);  // hidden ProxyCommand for VMs
+std::unique_ptr<cli::Command> newSSHCmd(App& app);
 
 }  // namespace vesk::cmd

@@ -326,29 +326,6 @@ Result<Config> decode(const Value& root, Config cfg) {
     return cfg;
 }
 
-// mkdir -p with owner-only permissions for the directories it creates; existing ones are left
-// as they are.
-Result<void> makeDirs(const std::string& dir) {
-    if (dir.empty()) return {};
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t next = dir.find('/', pos + 1);
-        partial = dir.substr(0, next);
-        pos = next;
-        if (partial.empty() || partial == "/") continue;
-        if (::mkdir(partial.c_str(), 0700) == 0) continue;
-        int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) continue;
-            err = ENOTDIR;
-        }
-        return std::unexpected(osError("mkdir", partial, err));
-    }
-    return {};
-}
-
 Result<void> syncDir(const std::string& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(osError("open", dir, errno));

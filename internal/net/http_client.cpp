@@ -2,12 +2,9 @@
 // stays free of them so that the rest of the program compiles (and starts) without their cost.
 #include "internal/net/http_client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,14 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
@@ -39,28 +34,20 @@
 #include <boost/beast/http/read.hpp>
 
 #include "buildinfo.h"
+#include "internal/net/dial.h"
 #include "internal/net/url_resolve.h"
 
 namespace vesk::net {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
+using namespace detail;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 using Parser = http::response_parser<http::buffer_body>;
 
 // Pieces of request and response bodies move in buffers of this size, so memory stays flat.
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
-
-std::string lowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
 
 std::string titleCase(std::string_view method) {
     if (method.empty()) return "Get";
@@ -72,12 +59,6 @@ std::string titleCase(std::string_view method) {
     return out;
 }
 
-std::string formatEndpoint(const tcp::endpoint& ep) {
-    const auto address = ep.address();
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
-    return fmt::format("{}:{}", address.to_string(), ep.port());
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -86,360 +67,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// One request on its way; failures read `Get "URL": what went wrong`, like Go's url.Error.
-struct Attempt {
-    std::string op;
-    std::string url;
-
-    Error error(std::string_view what) const {
-        Error e(fmt::format("{} \"{}\": {}", op, url, what));
-        e.withKind("transport");
-        return e;
-    }
-    std::unexpected<Error> fail(std::string_view what) const {
-        return std::unexpected(error(what));
-    }
-};
-
 Error ioError(std::string_view op, const std::string& path, int err) {
     Error e(fmt::format("{} {}: {}", op, path, errnoText(err)));
     e.withKind(err == ENOENT ? "enoent" : "io");
     return e;
-}
-
-// ---- Connections ------------------------------------------------------------------------------
-
-// A connection, plain or TLS, offering the synchronous stream interface that Beast and
-// asio::write expect. The io_context is private to it: only the dial runs asynchronously.
-class Connection {
-  public:
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers, error_code& ec) {
-        std::size_t n = tls ? tls->read_some(buffers, ec) : socket.read_some(buffers, ec);
-        // A TLS peer closing without close_notify: the HTTP framing decides whether data is
-        // missing.
-        if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
-        return n;
-    }
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers) {
-        error_code ec;
-        std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers, error_code& ec) {
-        return tls ? tls->write_some(buffers, ec) : socket.write_some(buffers, ec);
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers) {
-        error_code ec;
-        std::size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-    // Destroyed bottom-up: the TLS stream before its context and socket, the socket before io.
-    asio::io_context io{1};
-    tcp::socket socket{io};
-    std::shared_ptr<ssl::context> tlsContext;
-    std::optional<ssl::stream<tcp::socket&>> tls;
-    std::string local;  // "ip:port" of both ends, for error messages
-    std::string remote;
-};
-
-// Runs one asynchronous step on the connection's io_context. If the deadline passes first the
-// socket is closed, which aborts the step. Returns the step's result, or nothing on time-out.
-template <class Start>
-std::optional<error_code> runUntil(Connection& c, Clock::time_point deadline, Start start) {
-    if (Clock::now() >= deadline) return std::nullopt;
-    bool done = false;
-    bool timedOut = false;
-    error_code result;
-    asio::steady_timer timer(c.io, deadline);
-    timer.async_wait([&](error_code ec) {
-        if (ec || done) return;
-        timedOut = true;
-        error_code ignored;
-        c.socket.close(ignored);
-    });
-    start([&](error_code ec) {
-        done = true;
-        result = ec;
-        timer.cancel();
-    });
-    c.io.restart();
-    c.io.run();
-    if (timedOut) return std::nullopt;
-    return result;
-}
-
-struct Lookup {
-    int status = 0;  // getaddrinfo's result
-    std::vector<tcp::endpoint> endpoints;
-};
-
-// getaddrinfo cannot be cancelled, so it runs on a thread of its own that is abandoned when the
-// deadline passes first.
-std::optional<Lookup> lookup(const std::string& host, const std::string& port,
-                             Clock::time_point deadline) {
-    struct Shared {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        Lookup result;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto work = [shared, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* list = nullptr;
-        Lookup found;
-        found.status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-        for (addrinfo* p = list; found.status == 0 && p != nullptr; p = p->ai_next) {
-            if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
-            tcp::endpoint ep;
-            std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
-            ep.resize(p->ai_addrlen);
-            found.endpoints.push_back(ep);
-        }
-        if (list != nullptr) ::freeaddrinfo(list);
-        std::lock_guard lock(shared->mu);
-        shared->result = std::move(found);
-        shared->done = true;
-        shared->cv.notify_one();
-    };
-    try {
-        std::thread(work).detach();
-    } catch (const std::system_error&) {
-        work();  // no thread to spare: resolve without a deadline rather than not at all
-    }
-    std::unique_lock lock(shared->mu);
-    if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) return std::nullopt;
-    return std::move(shared->result);
-}
-
-// ---- TLS --------------------------------------------------------------------------------------
-
-// What the certificate check saw, so that a failure can say which names the certificate holds.
-struct VerifyFailure {
-    bool seen = false;
-    std::vector<std::string> dnsNames;
-    std::vector<std::string> ipNames;
-};
-
-// The handshake runs on the calling thread, so the verify callback finds its record here.
-thread_local VerifyFailure* currentVerifyFailure = nullptr;
-
-void collectNames(X509* cert, VerifyFailure& out) {
-    auto* names =
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    if (names == nullptr) return;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-        if (name->type == GEN_DNS) {
-            const auto* s = name->d.dNSName;
-            out.dnsNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                      static_cast<size_t>(ASN1_STRING_length(s)));
-        } else if (name->type == GEN_IPADD) {
-            const auto* s = name->d.iPAddress;
-            int len = ASN1_STRING_length(s);
-            char text[INET6_ADDRSTRLEN] = {};
-            int family = len == 4 ? AF_INET : len == 16 ? AF_INET6 : 0;
-            if (family != 0 && ::inet_ntop(family, ASN1_STRING_get0_data(s), text, sizeof text)) {
-                out.ipNames.emplace_back(text);
-            }
-        }
-    }
-    GENERAL_NAMES_free(names);
-}
-
-int onVerify(int preverified, X509_STORE_CTX* store) {
-    VerifyFailure* failure = currentVerifyFailure;
-    if (preverified == 0 && failure != nullptr && !failure->seen) {
-        failure->seen = true;
-        if (X509* leaf = X509_STORE_CTX_get0_cert(store)) collectNames(leaf, *failure);
-    }
-    return preverified;
-}
-
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-        if (!out.empty()) out += ", ";
-        out += n;
-    }
-    return out;
-}
-
-std::string certificateProblem(long code, const VerifyFailure& failure, const std::string& host,
-                               bool hostIsIp) {
-    switch (code) {
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-            return "x509: certificate signed by unknown authority";
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            return "x509: certificate has expired or is not yet valid";
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH: {
-            const auto& names = hostIsIp ? failure.ipNames : failure.dnsNames;
-            if (hostIsIp && names.empty()) {
-                return fmt::format(
-                    "x509: cannot validate certificate for {} because it doesn't contain any IP "
-                    "SANs",
-                    host);
-            }
-            if (names.empty()) {
-                return fmt::format(
-                    "x509: certificate is not valid for any names, but wanted to match {}", host);
-            }
-            return fmt::format("x509: certificate is valid for {}, not {}", joinNames(names), host);
-        }
-        default:
-            return std::string("x509: ") + X509_verify_cert_error_string(code);
-    }
-}
-
-// OpenSSL's reason text ("wrong version number") rather than Asio's decorated one.
-std::string sslReason(const error_code& ec) {
-    if (ec.category() == asio::error::get_ssl_category()) {
-        if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) {
-            return reason;
-        }
-    }
-    return lowerFirst(ec.message());
-}
-
-// One client context per process, built on the first https dial. It is rebuilt when
-// SSL_CERT_FILE or SSL_CERT_DIR change, since the trusted roots are read when it is made.
-std::shared_ptr<ssl::context> tlsContext() {
-    static std::mutex mu;
-    static std::shared_ptr<ssl::context> cached;
-    static std::string cachedKey;
-    auto env = [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v == nullptr ? "" : v);
-    };
-    std::string key = env("SSL_CERT_FILE") + '\n' + env("SSL_CERT_DIR");
-    std::lock_guard lock(mu);
-    if (cached && key == cachedKey) return cached;
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX* native = ctx->native_handle();
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    ctx->set_default_verify_paths();
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, &onVerify);
-    static constexpr unsigned char kAlpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn - 1);
-    cached = ctx;
-    cachedKey = std::move(key);
-    return ctx;
-}
-
-Result<void> handshake(Connection& c, const Attempt& at, const URL& u, bool hostIsIp,
-                       Clock::time_point deadline) {
-    c.tlsContext = tlsContext();
-    c.tls.emplace(c.socket, *c.tlsContext);
-    SSL* native = c.tls->native_handle();
-    if (!hostIsIp) SSL_set_tlsext_host_name(native, u.host.c_str());
-    X509_VERIFY_PARAM* param = SSL_get0_param(native);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int ok = hostIsIp ? X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str())
-                      : X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
-    if (ok != 1) return at.fail(fmt::format("tls: invalid server name \"{}\"", u.host));
-
-    VerifyFailure failure;
-    currentVerifyFailure = &failure;
-    auto result = runUntil(
-        c, deadline, [&](auto done) { c.tls->async_handshake(ssl::stream_base::client, done); });
-    currentVerifyFailure = nullptr;
-    if (!result) return at.fail("net/http: TLS handshake timeout");
-    if (!*result) return {};
-    long verify = SSL_get_verify_result(native);
-    if (verify != X509_V_OK) {
-        return at.fail("tls: failed to verify certificate: " +
-                       certificateProblem(verify, failure, u.host, hostIsIp));
-    }
-    const error_code& ec = *result;
-    if (ec == ssl::error::stream_truncated || ec == asio::error::eof) return at.fail("EOF");
-    if (ec.category() == asio::error::get_ssl_category()) {
-        auto reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
-        if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG) {
-            return at.fail("tls: first record does not look like a TLS handshake");
-        }
-    }
-    return at.fail("tls: " + sslReason(ec));
-}
-
-// Resolves, connects and (for https) completes the TLS handshake, all before `deadline`.
-Result<void> dial(Connection& c, const Attempt& at, const URL& u, Clock::time_point deadline) {
-    error_code ec;
-    const auto literal = asio::ip::make_address(u.host, ec);
-    const bool hostIsIp = !ec;
-    const auto port = static_cast<unsigned short>(std::stoul(u.port));
-
-    std::vector<tcp::endpoint> endpoints;
-    if (hostIsIp) {
-        endpoints.emplace_back(literal, port);
-    } else {
-        auto found = lookup(u.host, u.port, deadline);
-        if (!found) return at.fail(fmt::format("dial tcp: lookup {}: i/o timeout", u.host));
-        if (found->status != 0 || found->endpoints.empty()) {
-            bool unknown =
-                found->status == 0 || found->status == EAI_NONAME || found->status == EAI_NODATA;
-            std::string why = unknown ? "no such host" : lowerFirst(gai_strerror(found->status));
-            return at.fail(fmt::format("dial tcp: lookup {}: {}", u.host, why));
-        }
-        endpoints = std::move(found->endpoints);
-    }
-
-    // Addresses are tried in order; like Go, the first failure is the one reported.
-    std::optional<std::string> firstError;
-    const tcp::endpoint* connected = nullptr;
-    for (const auto& ep : endpoints) {
-        c.socket.close(ec);
-        c.socket.open(ep.protocol(), ec);
-        if (ec) {
-            if (!firstError) {
-                firstError = fmt::format("dial tcp {}: socket: {}", formatEndpoint(ep),
-                                         lowerFirst(ec.message()));
-            }
-            continue;
-        }
-        auto result = runUntil(c, deadline, [&](auto done) { c.socket.async_connect(ep, done); });
-        if (!result) {
-            if (!firstError)
-                firstError = fmt::format("dial tcp {}: i/o timeout", formatEndpoint(ep));
-            break;
-        }
-        if (*result) {
-            if (!firstError) {
-                firstError = fmt::format("dial tcp {}: connect: {}", formatEndpoint(ep),
-                                         lowerFirst(result->message()));
-            }
-            continue;
-        }
-        connected = &ep;
-        break;
-    }
-    if (connected == nullptr) return at.fail(*firstError);
-
-    c.socket.set_option(tcp::no_delay(true), ec);
-    auto localEndpoint = c.socket.local_endpoint(ec);
-    c.local = ec ? std::string("?") : formatEndpoint(localEndpoint);
-    c.remote = formatEndpoint(*connected);
-    if (u.scheme == "https") return handshake(c, at, u, hostIsIp, deadline);
-    return {};
 }
 
 // ---- Request ----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "internal/util/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,27 @@ Error osError(std::string_view op, std::string_view path, int err) {
     Error e(fmt::format("{} {}: {}", op, path, errnoText(err)));
     if (err == ENOENT) e.withKind("enoent");
     return e;
+}
+
+Result<void> makeDirs(const std::string& dir) {
+    if (dir.empty()) return {};
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = dir.find('/', pos + 1);
+        partial = dir.substr(0, next);
+        pos = next;
+        if (partial.empty() || partial == "/") continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            err = ENOTDIR;
+        }
+        return std::unexpected(osError("mkdir", partial, err));
+    }
+    return {};
 }
 
 Result<std::string> readFile(const std::string& path) {

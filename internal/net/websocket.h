@@ -1,0 +1,99 @@
+// WebSocket connections (RFC 6455): the client that terminals and SSH tunnels dial, and the
+// interface the emulator's server side offers too. This header is free of Asio and Beast.
+//
+// Each connection is driven by one I/O thread of its own. Every operation below may be called
+// from any thread: it is handed to that thread and waits for its outcome. At most one read may be
+// in progress at a time; writes (data, pings, close) are serialised among themselves.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/util/error.h"
+
+namespace vesk::net {
+
+enum class WsMessageType { Text, Binary };
+
+struct WsMessage {
+    WsMessageType type = WsMessageType::Text;
+    std::string data;
+};
+
+// A piece of a data message, for streaming messages of any size.
+struct WsPiece {
+    std::size_t size = 0;
+    bool last = false;  // the message ends with this piece
+    WsMessageType type = WsMessageType::Binary;
+};
+
+// Close codes this program names.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+
+class WebSocket {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    virtual ~WebSocket() = default;
+
+    // The next whole data message. Pings are answered and pongs reported while waiting. A close
+    // frame from the peer is answered with the same code and fails the read (closeCode() then
+    // tells the code); so does a passed read deadline ("... i/o timeout") or a broken connection.
+    virtual Result<WsMessage> read() = 0;
+    // Up to `size` bytes of the next data message, as soon as some have arrived.
+    virtual Result<WsPiece> readSome(char* buffer, std::size_t size) = 0;
+
+    virtual Result<void> write(WsMessageType type, std::string_view data) = 0;
+    // Sends a ping; when it cannot be written before `deadline` the connection is given up.
+    virtual Result<void> ping(std::string_view payload, TimePoint deadline) = 0;
+    // Sends a close frame with `code` (and `reason`) and waits, at most until `deadline`, for
+    // the peer's answer. Nothing may be written after it.
+    virtual Result<void> close(std::uint16_t code, std::string_view reason, TimePoint deadline) = 0;
+
+    // Reads fail once `deadline` has passed; TimePoint::max() removes the deadline.
+    virtual void setReadDeadline(TimePoint deadline) = 0;
+    // Called on the I/O thread with each pong's payload.
+    virtual void setPongHandler(std::function<void(std::string_view)> handler) = 0;
+    // The code of the peer's close frame, once a read has failed because of it.
+    virtual std::optional<std::uint16_t> closeCode() const = 0;
+
+    // Closes the TCP connection at once, without a close frame. Reads and writes in progress
+    // fail. Safe to call more than once.
+    virtual void drop() = 0;
+};
+
+struct WsDialOptions {
+    // Name lookup, TCP connect and TLS handshake together.
+    std::chrono::milliseconds dialTimeout{30000};
+    // The HTTP upgrade exchange.
+    std::chrono::milliseconds handshakeTimeout{30000};
+};
+
+struct WsDialError {
+    Error cause;
+    // "403 Forbidden" when the server answered the upgrade request without accepting it; empty
+    // when no answer came.
+    std::string status;
+};
+
+// Opens a WebSocket to a ws:// or wss:// URL: straight to the URL's host (no proxy), with no
+// extra request headers, sub-protocol or compression. For wss the certificate is checked against
+// the system's roots (or SSL_CERT_FILE) and the URL's host name, which also goes out as SNI.
+std::expected<std::unique_ptr<WebSocket>, WsDialError> dialWebSocket(
+    std::string_view url, const WsDialOptions& options = {});
+
+// Whether `url` is a usable ws:// or wss:// URL; the error says what is wrong with it.
+Result<void> checkWebSocketURL(std::string_view url);
+
+// "websocket: close 1011 (internal server error)": how a close code reads in errors.
+std::string closeCodeText(std::uint16_t code, std::string_view reason = {});
+
+}  // namespace vesk::net

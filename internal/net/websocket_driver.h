@@ -1,0 +1,338 @@
+// The engine behind every WebSocket connection, client or server: a Beast stream whose
+// io_context only its own I/O thread runs. Private to the .cpp files that set connections up
+// (internal/net/websocket.cpp, the emulator's HTTP server), since it brings Asio and Beast in.
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "internal/net/websocket.h"
+
+namespace vesk::net::detail {
+
+namespace wsasio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using WsClock = std::chrono::steady_clock;
+using wserror = boost::system::error_code;
+
+// A stream owned elsewhere (the emulator's connection), lent to a WebSocket for the rest of the
+// connection's life. `io` is the io_context the stream's socket belongs to.
+template <class Stream>
+class StreamRef {
+  public:
+    StreamRef(Stream& stream, wsasio::ip::tcp::socket& socket, wsasio::io_context& io)
+        : stream_(stream), socket_(socket), io_(io) {}
+
+    using executor_type = wsasio::io_context::executor_type;
+    executor_type get_executor() { return io_.get_executor(); }
+    template <class B>
+    std::size_t read_some(const B& b, wserror& ec) {
+        return stream_.read_some(b, ec);
+    }
+    template <class B>
+    std::size_t read_some(const B& b) {
+        return stream_.read_some(b);
+    }
+    template <class B>
+    std::size_t write_some(const B& b, wserror& ec) {
+        return stream_.write_some(b, ec);
+    }
+    template <class B>
+    std::size_t write_some(const B& b) {
+        return stream_.write_some(b);
+    }
+    template <class B, class H>
+    auto async_read_some(const B& b, H&& h) {
+        return stream_.async_read_some(b, std::forward<H>(h));
+    }
+    template <class B, class H>
+    auto async_write_some(const B& b, H&& h) {
+        return stream_.async_write_some(b, std::forward<H>(h));
+    }
+
+    friend wsasio::ip::tcp::socket& socketOf(StreamRef& s) { return s.socket_; }
+    friend wsasio::io_context& ioOf(StreamRef& s) { return s.io_; }
+
+  private:
+    Stream& stream_;
+    wsasio::ip::tcp::socket& socket_;
+    wsasio::io_context& io_;
+};
+
+// Ending a WebSocket closes the TCP connection; a TLS close_notify is not worth waiting for.
+template <class Stream>
+void teardown(boost::beast::role_type, StreamRef<Stream>& s, wserror& ec) {
+    socketOf(s).shutdown(wsasio::ip::tcp::socket::shutdown_both, ec);
+    ec = {};
+}
+template <class Stream, class Handler>
+void async_teardown(boost::beast::role_type, StreamRef<Stream>& s, Handler&& handler) {
+    wserror ec;
+    socketOf(s).shutdown(wsasio::ip::tcp::socket::shutdown_both, ec);
+    wsasio::post(s.get_executor(),
+                 boost::beast::bind_front_handler(std::forward<Handler>(handler), wserror{}));
+}
+
+template <class Stream>
+void beast_close_socket(StreamRef<Stream>& s) {
+    wserror ec;
+    socketOf(s).close(ec);
+}
+
+// NextLayer offers the Asio stream interface; socketOf(layer) and ioOf(layer) give its TCP socket
+// and io_context.
+template <class NextLayer>
+class WsDriver final : public WebSocket {
+  public:
+    template <class... Args>
+    explicit WsDriver(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+    WsDriver(const WsDriver&) = delete;
+    WsDriver& operator=(const WsDriver&) = delete;
+
+    ~WsDriver() override {
+        drop();
+        work_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    websocket::stream<NextLayer>& stream() { return ws_; }
+
+    // Starts the I/O thread; the opening handshake has been made on the caller's thread.
+    // `local` and `remote` ("ip:port") name the ends in error messages.
+    void start(std::string local, std::string remote) {
+        local_ = std::move(local);
+        remote_ = std::move(remote);
+        ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view data) {
+            if (kind != websocket::frame_type::pong) return;
+            std::function<void(std::string_view)> handler;
+            {
+                std::lock_guard lock(mu_);
+                handler = pongHandler_;
+            }
+            if (handler) handler(std::string_view(data.data(), data.size()));
+        });
+        work_.emplace(wsasio::make_work_guard(io()));
+        io().restart();
+        thread_ = std::thread([this] { io().run(); });
+    }
+
+    Result<WsMessage> read() override {
+        return onIoThread<WsMessage>([this](auto done) {
+            readBuffer_.clear();
+            ws_.async_read(readBuffer_, [this, done](wserror ec, std::size_t) mutable {
+                if (ec) return done(std::unexpected(readError(ec)));
+                WsMessage m;
+                m.type = ws_.got_text() ? WsMessageType::Text : WsMessageType::Binary;
+                m.data = boost::beast::buffers_to_string(readBuffer_.data());
+                readBuffer_.clear();
+                done(std::move(m));
+            });
+        });
+    }
+
+    Result<WsPiece> readSome(char* buffer, std::size_t size) override {
+        return onIoThread<WsPiece>([this, buffer, size](auto done) {
+            ws_.async_read_some(
+                wsasio::buffer(buffer, size), [this, done](wserror ec, std::size_t n) mutable {
+                    if (ec) return done(std::unexpected(readError(ec)));
+                    WsPiece p;
+                    p.size = n;
+                    p.last = ws_.is_message_done();
+                    p.type = ws_.got_text() ? WsMessageType::Text : WsMessageType::Binary;
+                    done(p);
+                });
+        });
+    }
+
+    Result<void> write(WsMessageType type, std::string_view data) override {
+        std::lock_guard writing(writeMu_);
+        return onIoThread<void>([this, type, data](auto done) {
+            ws_.text(type == WsMessageType::Text);
+            ws_.async_write(wsasio::buffer(data.data(), data.size()),
+                            [this, done](wserror ec, std::size_t) mutable {
+                                if (ec) return done(std::unexpected(writeError(ec)));
+                                done({});
+                            });
+        });
+    }
+
+    Result<void> ping(std::string_view payload, TimePoint deadline) override {
+        std::lock_guard writing(writeMu_);
+        return onIoThread<void>([this, payload, deadline](auto done) {
+            armWriteDeadline(deadline);
+            ws_.async_ping(websocket::ping_data(payload.data(), payload.size()),
+                           [this, done](wserror ec) mutable {
+                               writeTimer_.cancel();
+                               if (ec) return done(std::unexpected(writeError(ec)));
+                               done({});
+                           });
+        });
+    }
+
+    Result<void> close(std::uint16_t code, std::string_view reason, TimePoint deadline) override {
+        std::lock_guard writing(writeMu_);
+        return onIoThread<void>([this, code, reason, deadline](auto done) {
+            armWriteDeadline(deadline);
+            websocket::close_reason why(static_cast<websocket::close_code>(code),
+                                        boost::beast::string_view(reason.data(), reason.size()));
+            ws_.async_close(why, [this, done](wserror ec) mutable {
+                writeTimer_.cancel();
+                if (ec) return done(std::unexpected(writeError(ec)));
+                done({});
+            });
+        });
+    }
+
+    void setReadDeadline(TimePoint deadline) override {
+        wsasio::dispatch(io(), [this, deadline] {
+            ++readDeadlineGeneration_;
+            readTimer_.cancel();
+            if (deadline == TimePoint::max()) return;
+            readTimer_.expires_at(deadline);
+            readTimer_.async_wait([this, generation = readDeadlineGeneration_](wserror ec) {
+                if (ec || generation != readDeadlineGeneration_) return;
+                readTimedOut_ = true;
+                closeSocket();
+            });
+        });
+    }
+
+    void setPongHandler(std::function<void(std::string_view)> handler) override {
+        std::lock_guard lock(mu_);
+        pongHandler_ = std::move(handler);
+    }
+
+    std::optional<std::uint16_t> closeCode() const override {
+        std::lock_guard lock(mu_);
+        return closeCode_;
+    }
+
+    void drop() override {
+        if (dropped_.exchange(true)) return;
+        if (!thread_.joinable()) {
+            closeSocket();
+            return;
+        }
+        std::promise<void> closed;
+        wsasio::post(io(), [this, &closed] {
+            closeSocket();
+            readTimer_.cancel();
+            writeTimer_.cancel();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+
+  private:
+    wsasio::io_context& io() { return ioOf(ws_.next_layer()); }
+
+    // Runs `start` on the I/O thread and waits for the result it hands to its `done`.
+    template <class T, class Start>
+    Result<T> onIoThread(Start start) {
+        auto promise = std::make_shared<std::promise<Result<T>>>();
+        auto future = promise->get_future();
+        auto done = [promise](Result<T> r) { promise->set_value(std::move(r)); };
+        wsasio::post(io(), [start = std::move(start), done]() mutable { start(done); });
+        return future.get();
+    }
+
+    void armWriteDeadline(TimePoint deadline) {
+        writeTimer_.expires_at(deadline);
+        writeTimer_.async_wait([this](wserror ec) {
+            if (ec) return;
+            writeTimedOut_ = true;
+            closeSocket();
+        });
+    }
+
+    // Ends the connection for every operation in progress or to come. The descriptor itself is
+    // closed by the socket's owner, which may still be watching it.
+    void closeSocket() {
+        wserror ignored;
+        socketOf(ws_.next_layer()).shutdown(wsasio::ip::tcp::socket::shutdown_both, ignored);
+    }
+
+    std::string ends() const { return fmt::format("{}->{}", local_, remote_); }
+
+    Error readError(const wserror& ec) {
+        Error e;
+        if (readTimedOut_) {
+            e = Error(fmt::format("read tcp {}: i/o timeout", ends()));
+            e.withKind("timeout");
+        } else if (ec == websocket::error::closed) {
+            auto why = ws_.reason();
+            {
+                std::lock_guard lock(mu_);
+                closeCode_ = static_cast<std::uint16_t>(why.code);
+            }
+            e = Error(closeCodeText(static_cast<std::uint16_t>(why.code),
+                                    std::string_view(why.reason.data(), why.reason.size())));
+            e.withKind("close");
+        } else if (ec == wsasio::error::eof || ec == wsasio::ssl::error::stream_truncated) {
+            e = Error(closeCodeText(1006, "unexpected EOF"));
+            e.withKind("close");
+        } else if (dropped_ || ec == wsasio::error::operation_aborted ||
+                   ec == wsasio::error::bad_descriptor) {
+            e = Error(fmt::format("read tcp {}: use of closed network connection", ends()));
+            e.withKind("closed");
+        } else if (ec.category() ==
+                   websocket::make_error_code(websocket::error::closed).category()) {
+            e = Error("websocket: " + ec.message());
+        } else {
+            e = Error(fmt::format("read tcp {}: read: {}", ends(), lowerCaseFirst(ec.message())));
+        }
+        return e;
+    }
+
+    Error writeError(const wserror& ec) {
+        if (writeTimedOut_) return Error(fmt::format("write tcp {}: i/o timeout", ends()));
+        if (ec == websocket::error::closed) return Error("websocket: close sent");
+        if (dropped_ || ec == wsasio::error::bad_descriptor)
+            return Error(fmt::format("write tcp {}: use of closed network connection", ends()));
+        return Error(fmt::format("write tcp {}: write: {}", ends(), lowerCaseFirst(ec.message())));
+    }
+
+    static std::string lowerCaseFirst(std::string s) {
+        if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+        return s;
+    }
+
+    websocket::stream<NextLayer> ws_;
+    wsasio::steady_timer readTimer_{io()};
+    wsasio::steady_timer writeTimer_{io()};
+    std::optional<wsasio::executor_work_guard<wsasio::io_context::executor_type>> work_;
+    std::thread thread_;
+    boost::beast::flat_buffer readBuffer_;
+    std::mutex writeMu_;
+    mutable std::mutex mu_;
+    std::function<void(std::string_view)> pongHandler_;
+    std::optional<std::uint16_t> closeCode_;
+    std::uint64_t readDeadlineGeneration_ = 0;
+    bool readTimedOut_ = false;
+    bool writeTimedOut_ = false;
+    std::atomic<bool> dropped_{false};
+    std::string local_;
+    std::string remote_;
+};
+
+}  // namespace vesk::net::detail

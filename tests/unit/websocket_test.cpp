@@ -1,0 +1,208 @@
+// The WebSocket client against the emulator's server side, in-process: messages both ways,
+// control frames, close codes, deadlines, refused upgrades and TLS.
+#include "internal/net/websocket.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "emulator/http_server.h"
+
+namespace vesk::net {
+namespace {
+
+using emulator::HttpExchange;
+using emulator::HttpServer;
+using emulator::HttpServerOptions;
+using Clock = std::chrono::steady_clock;
+
+// A server whose /ws route hands each accepted WebSocket to `session`.
+class WsServer {
+  public:
+    explicit WsServer(std::function<void(WebSocket&)> session, HttpServerOptions options = {})
+        : server_(std::move(options)) {
+        server_.route("/ws", [session](HttpExchange& ex) {
+            if (ex.path() == "/ws/refused") {
+                (void)ex.respond(403, "text/plain", "no\n");
+                return;
+            }
+            auto ws = ex.upgradeWebSocket();
+            if (ws) session(**ws);
+        });
+        auto started = server_.start();
+        if (!started) throw std::runtime_error(started.error().message());
+        url_ = server_.baseURL();
+        url_.replace(0, url_.find(':'), url_.starts_with("https") ? "wss" : "ws");
+    }
+    ~WsServer() { server_.stop(); }
+    std::string url(const std::string& path = "/ws") const { return url_ + path; }
+
+  private:
+    HttpServer server_;
+    std::string url_;
+};
+
+std::unique_ptr<WebSocket> mustDial(const std::string& url) {
+    auto c = dialWebSocket(url);
+    if (!c) throw std::runtime_error(c.error().cause.message());
+    return std::move(*c);
+}
+
+TEST(WebSocket, MessagesTravelBothWaysWithTheirType) {
+    WsServer server([](WebSocket& ws) {
+        while (auto m = ws.read()) {
+            if (!ws.write(m->type, "echo:" + m->data)) return;
+        }
+    });
+    auto c = mustDial(server.url());
+    ASSERT_TRUE(c->write(WsMessageType::Text, "hello"));
+    auto m = c->read();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->type, WsMessageType::Text);
+    EXPECT_EQ(m->data, "echo:hello");
+
+    std::string bytes("\x00\xff\x1d", 3);
+    ASSERT_TRUE(c->write(WsMessageType::Binary, bytes));
+    // Pieces of one message, as they arrive, with the end marked.
+    std::string got;
+    char buf[3];
+    for (;;) {
+        auto p = c->readSome(buf, sizeof buf);
+        ASSERT_TRUE(p) << p.error().message();
+        EXPECT_EQ(p->type, WsMessageType::Binary);
+        got.append(buf, p->size);
+        if (p->last) break;
+    }
+    EXPECT_EQ(got, "echo:" + bytes);
+}
+
+TEST(WebSocket, PingsAreAnsweredAndPongsReported) {
+    WsServer server([](WebSocket& ws) {
+        while (ws.read()) {
+        }
+    });
+    auto c = mustDial(server.url());
+    std::atomic<int> pongs{0};
+    c->setPongHandler([&](std::string_view payload) {
+        if (payload == "p1") ++pongs;
+    });
+    // Pongs arrive while a read waits.
+    std::thread reader([&] { (void)c->read(); });
+    ASSERT_TRUE(c->ping("p1", Clock::now() + std::chrono::seconds(10)));
+    for (int i = 0; i < 500 && pongs == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c->drop();
+    reader.join();
+    EXPECT_EQ(pongs, 1);
+}
+
+TEST(WebSocket, ThePeersCloseCodeEndsTheRead) {
+    for (std::uint16_t code : {kCloseNormal, kCloseGoingAway, std::uint16_t{4000}}) {
+        WsServer server([code](WebSocket& ws) {
+            (void)ws.close(code, "bye", Clock::now() + std::chrono::seconds(5));
+        });
+        auto c = mustDial(server.url());
+        auto m = c->read();
+        ASSERT_FALSE(m);
+        ASSERT_TRUE(c->closeCode());
+        EXPECT_EQ(*c->closeCode(), code);
+        EXPECT_EQ(m.error().message(), closeCodeText(code, "bye"));
+    }
+    EXPECT_EQ(closeCodeText(1011), "websocket: close 1011 (internal server error)");
+}
+
+TEST(WebSocket, ADroppedConnectionIsAnAbnormalClosure) {
+    WsServer server([](WebSocket& ws) { ws.drop(); });
+    auto c = mustDial(server.url());
+    auto m = c->read();
+    ASSERT_FALSE(m);
+    EXPECT_FALSE(c->closeCode());
+    EXPECT_EQ(m.error().message(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+}
+
+TEST(WebSocket, AReadDeadlineEndsAWaitingRead) {
+    std::atomic<bool> stop{false};
+    WsServer server([&](WebSocket& ws) {
+        while (!stop) {
+            if (!ws.read()) return;
+        }
+    });
+    auto c = mustDial(server.url());
+    c->setReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+    auto m = c->read();
+    stop = true;
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message().starts_with("read tcp 127.0.0.1:")) << m.error().message();
+    EXPECT_TRUE(m.error().message().ends_with(": i/o timeout")) << m.error().message();
+}
+
+TEST(WebSocket, DialFailuresTellWhetherTheServerAnswered) {
+    WsServer server([](WebSocket&) {});
+    auto refused = dialWebSocket(server.url("/ws/refused"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, "403 Forbidden");
+    EXPECT_EQ(refused.error().cause.message(), "websocket: bad handshake");
+
+    // A port nobody listens on.
+    auto nobody = dialWebSocket("ws://127.0.0.1:1/ws");
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().status, "");
+    EXPECT_EQ(nobody.error().cause.message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+
+    auto scheme = dialWebSocket("ftp://127.0.0.1/ws");
+    ASSERT_FALSE(scheme);
+    EXPECT_EQ(scheme.error().cause.message(), "malformed ws or wss URL");
+
+    EXPECT_TRUE(checkWebSocketURL("wss://api.example.com/api/ws/x"));
+    EXPECT_FALSE(checkWebSocketURL("ws://127.0.0.1:99999/ws"));
+}
+
+// A certificate for 127.0.0.1 made on the spot: trusted through SSL_CERT_FILE it serves wss,
+// otherwise the dial fails on the certificate.
+TEST(WebSocket, SecureWebSocketsCheckTheCertificate) {
+    auto dir = std::filesystem::temp_directory_path() / ("ws-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    WsServer server(
+        [](WebSocket& ws) {
+            if (auto m = ws.read()) (void)ws.write(m->type, m->data);
+        },
+        HttpServerOptions{"127.0.0.1", 0, cert, key});
+    ASSERT_TRUE(server.url().starts_with("wss://"));
+
+    const char* old = std::getenv("SSL_CERT_FILE");
+    std::string saved = old ? old : "";
+    auto untrusted = dialWebSocket(server.url());
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    auto trusted = dialWebSocket(server.url());
+    if (old)
+        ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_FILE");
+
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().cause.message(),
+              "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+    ASSERT_TRUE(trusted) << trusted.error().cause.message();
+    ASSERT_TRUE((*trusted)->write(WsMessageType::Text, "over tls"));
+    auto m = (*trusted)->read();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->data, "over tls");
+    (*trusted)->drop();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vesk::net
