@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "emulator/device_page.h"
+#include "emulator/platform_remote_resources.h"
 
 namespace vesk::emulator {
 
@@ -69,7 +70,7 @@ void Platform::openRemoteAccess() {
         sshd_ = std::move(*sshd);
     else
         std::cerr << "corlane-emulator: SSH tunnels are off: " << sshd.error().message() << "\n";
-    remoteResources_ = std::make_unique<StaticRemoteResources>();
+    remoteResources_ = std::make_unique<PlatformRemoteResources>(*vms_);
     remote_ = std::make_unique<RemoteAccess>(*this, *remoteResources_, settings_, sshd_.get());
     remote_->setUserLookup([this](const std::string& email) -> std::optional<std::string> {
         auto user = findUserByEmail(*store_, email);

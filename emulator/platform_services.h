@@ -62,8 +62,7 @@ class Platform : public Authenticator {
     std::unique_ptr<NetworkService> networks_;
     std::unique_ptr<DatabaseService> databases_;
     std::unique_ptr<Sshd> sshd_;  // null when no sshd could be set up
-    // Until the resource services answer for their resources, only test stand-ins exist.
-    std::unique_ptr<StaticRemoteResources> remoteResources_;
+    std::unique_ptr<RemoteResources> remoteResources_;
     std::unique_ptr<RemoteAccess> remote_;
 };
 

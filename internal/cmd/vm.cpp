@@ -16,8 +16,10 @@
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/root.h"
+#include "internal/cmd/terminal.h"
 #include "internal/cmd/vm_ssh.h"
 #include "internal/output/spinner.h"
+#include "internal/util/subprocess.h"
 #include "internal/util/timefmt.h"
 #include "vm/v1/service.connect.h"
 
@@ -114,15 +116,13 @@ Result<std::string> executablePath() {
 // wired in, each command ends here with an internal error instead of pretending to connect.
 
 Result<void> startVMConsoleSession(App& app, const std::string& vmID) {
-    (void)app;
-    (void)vmID;
-    return fail("internal error: the VM console session is not yet available");
+    return runGenericTerminalSession(app, TerminalTargetVM, vmID);
 }
 
 Result<void> startVMSSHSession(App& app, const std::vector<std::string>& sshArgs) {
-    (void)app;
-    (void)sshArgs;
-    return fail("internal error: the VM SSH session is not yet available");
+    // Whatever was printed so far must reach the terminal before ssh takes it over.
+    app.out.flush();
+    return runAttached("ssh", sshArgs);
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// `vm ssh` and `vm console` against a VM made through vesk: the system ssh client reaching the
+// emulator's sshd through the ProxyCommand that `vm ssh` builds, and the console's refusal of a
+// VM that is not running.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+std::string loginName() {
+    passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "root";
+}
+
+class VMSessions : public PlatformFixture {
+  protected:
+    void SetUp() override {
+        PlatformFixture::SetUp();
+        if (HasFatalFailure()) return;
+        setActiveProject(createProject("vms").id());
+    }
+};
+
+TEST_F(VMSessions, SSHRunsTheSystemClientThroughTheTunnel) {
+    auto keygen =
+        run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", home.file("id_ed25519")},
+            home.path());
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    std::string publicKey = readFile(home.file("id_ed25519.pub"));
+    publicKey.erase(publicKey.find_last_not_of('\n') + 1);
+    auto created = vesk({"vm", "create", "box", "--password", "pw", "--ssh-key", publicKey});
+    ASSERT_EQ(created.status, 0) << created.err;
+
+    // ssh reads the account's ~/.ssh, not HOME's: a stand-in on PATH adds the test's key and
+    // known-hosts file, records the arguments vesk gave, and runs a command on the VM.
+    TempDir bin;
+    const std::string wrapper = bin.file("ssh");
+    writeFile(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + home.file("ssh-args") +
+                           "\nexec /usr/bin/ssh -i " + home.file("id_ed25519") +
+                           " -o UserKnownHostsFile=" + home.file("known_hosts") +
+                           " -o BatchMode=yes \"$@\" 'echo vm-$((6*7))'\n");
+    ::chmod(wrapper.c_str(), 0755);
+    RunOptions opts;
+    opts.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+    auto ssh = vesk({"vm", "ssh", "box", "--user", loginName()}, opts);
+    EXPECT_EQ(ssh.status, 0) << ssh.err;
+    EXPECT_NE(ssh.out.find("vm-42\n"), std::string::npos) << ssh.out;
+    auto args = readFile(home.file("ssh-args"));
+    EXPECT_NE(args.find(" proxy 'box.corlane' 22\n"), std::string::npos) << args;
+    EXPECT_TRUE(args.ends_with(loginName() + "@box.corlane\n")) << args;
+
+    // What ssh reports is the command's failure.
+    writeFile(wrapper, "#!/bin/sh\nexit 255\n");
+    auto failed = vesk({"vm", "ssh", "box", "--user", loginName()}, opts);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(lastErrorLine(failed), "Error: exit status 255");
+}
+
+TEST_F(VMSessions, ConsoleOfAStoppedVMIsRefusedBeforeAnySession) {
+    ASSERT_EQ(vesk({"vm", "create", "box", "--password", "pw"}).status, 0);
+    ASSERT_EQ(vesk({"vm", "stop", "box", "--force"}).status, 0);
+    auto console = vesk({"vm", "console", "box"});
+    EXPECT_EQ(console.status, 1);
+    EXPECT_TRUE(lastErrorLine(console).starts_with("Error: VM is not running (status: "))
+        << console.err;
+}
+
+}  // namespace
+}  // namespace vesk::test
