@@ -64,6 +64,8 @@ std::unique_ptr<cli::Command> newRootCmd(App& app) {
     root->add(newProjectCmd(app));
     root->add(newLsCmd(app));
     root->add(newStorageCmd(app));
+    root->add(newWorkspaceCmd(app));
+    root->add(newContainerCmd(app));
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;

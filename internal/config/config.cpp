@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "buildinfo.h"
+#include "internal/util/file.h"
 #include "internal/util/yaml_writer.h"
 
 namespace vesk::config {
@@ -118,26 +119,6 @@ Result<Value> parse(const std::string& text) {
                      root.Mark().column + 1);
     }
     return Converter{}.convert(root, 0);
-}
-
-Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(osError("open", path, errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(osError("read", path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 // Every value in the file that is not itself a mapping can be replaced from the environment:
@@ -611,7 +592,7 @@ Result<Config> Load(const std::string& customPath, const Getenv& getenv) {
     }
     cfg.setPath(path);
 
-    auto text = readFile(path);
+    auto text = readWholeFile(path);
     if (!text) {
         if (text.error().kind() == "enoent") return cfg;
         return failWrap("failed to read config", text.error());
