@@ -20,6 +20,17 @@ Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
     auto storage = StorageService::open(*p->store_, p->settings_);
     if (!storage) return std::unexpected(storage.error());
     p->storage_ = std::move(*storage);
+    auto workspaces = WorkspaceService::open(*p->store_, p->settings_);
+    if (!workspaces) return std::unexpected(workspaces.error());
+    p->workspaces_ = std::move(*workspaces);
+    auto containers = ContainerService::open(*p->store_, p->settings_);
+    if (!containers) return std::unexpected(containers.error());
+    p->containers_ = std::move(*containers);
+    // Workspaces and containers are the project's sandboxes.
+    p->projects_->addCounter(ProjectService::Count::Sandboxes,
+                             [w = p->workspaces_.get()](auto id) { return w->countInProject(id); });
+    p->projects_->addCounter(ProjectService::Count::Sandboxes,
+                             [c = p->containers_.get()](auto id) { return c->countInProject(id); });
     return p;
 }
 
@@ -36,6 +47,8 @@ void Platform::registerWith(connect::Router& router, HttpServer& server) {
     projects_->registerWith(router);
     storage_->registerWith(router);
     storage_->mount(server);
+    workspaces_->registerWith(router);
+    containers_->registerWith(router);
     mountDevicePage(server, *auth_, *store_);
     projects_->mountTestHooks(server);
 }

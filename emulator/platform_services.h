@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "emulator/auth_service.h"
+#include "emulator/container_service.h"
 #include "emulator/http_server.h"
 #include "emulator/platform.h"
 #include "emulator/project_service.h"
 #include "emulator/storage_service.h"
 #include "emulator/store.h"
+#include "emulator/workspace_service.h"
 #include "internal/connect/handler.h"
 
 namespace vesk::emulator {
@@ -39,6 +41,8 @@ class Platform : public Authenticator {
     AuthService& auth() { return *auth_; }
     ProjectService& projects() { return *projects_; }
     StorageService& storage() { return *storage_; }
+    WorkspaceService& workspaces() { return *workspaces_; }
+    ContainerService& containers() { return *containers_; }
 
   private:
     explicit Platform(Settings settings) : settings_(std::move(settings)) {}
@@ -48,6 +52,8 @@ class Platform : public Authenticator {
     std::unique_ptr<AuthService> auth_;
     std::unique_ptr<ProjectService> projects_;
     std::unique_ptr<StorageService> storage_;
+    std::unique_ptr<WorkspaceService> workspaces_;
+    std::unique_ptr<ContainerService> containers_;
 };
 
 // Registers every service's procedures on `router` and its other endpoints on `server` (called
