@@ -1,6 +1,8 @@
 #include "emulator/platform_remote_resources.h"
 
+#include "emulator/container_service.h"
 #include "emulator/vm_service.h"
+#include "emulator/workspace_service.h"
 #include "internal/connect/protocol.h"
 
 namespace vesk::emulator {
@@ -13,6 +15,27 @@ std::string statusWord(const std::string& enumName) {
     for (auto& c : word)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return word;
+}
+
+// A workspace or container: its directory and status as its service knows them.
+template <typename Service, typename NameOf>
+Result<std::optional<RemoteResource>> computeResource(Service& service, const std::string& id,
+                                                      const Identity& caller, NameOf statusName,
+                                                      int running) {
+    auto status = service.statusFor(caller, id);
+    if (!status) {
+        if (connect::errorCode(status.error()) == connect::kNotFound)
+            return std::optional<RemoteResource>{};
+        return std::unexpected(status.error());
+    }
+    auto dir = service.directoryFor(caller, id);
+    if (!dir) return std::unexpected(dir.error());
+    RemoteResource r;
+    r.name = id;
+    r.directory = dir->string();
+    r.running = static_cast<int>(*status) == running;
+    r.status = statusWord(statusName(*status));
+    return std::optional<RemoteResource>(std::move(r));
 }
 
 template <typename T>
@@ -39,8 +62,14 @@ Result<std::optional<RemoteResource>> PlatformRemoteResources::find(RemoteKind k
             return std::optional<RemoteResource>(std::move(r));
         }
         case RemoteKind::Workspace:
+            return computeResource(
+                workspaces_, id, caller,
+                [](auto s) { return workspace::v1::WorkspaceStatus_Name(s); },
+                workspace::v1::WORKSPACE_STATUS_RUNNING);
         case RemoteKind::Container:
-            break;
+            return computeResource(
+                containers_, id, caller, [](auto s) { return container::v1::Status_Name(s); },
+                container::v1::STATUS_RUNNING);
     }
     return std::optional<RemoteResource>{};
 }

@@ -6,14 +6,20 @@
 namespace vesk::emulator {
 
 class VMService;
+class WorkspaceService;
+class ContainerService;
 
 class PlatformRemoteResources : public RemoteResources {
   public:
-    explicit PlatformRemoteResources(VMService& vms) : vms_(vms) {}
+    PlatformRemoteResources(WorkspaceService& workspaces, ContainerService& containers,
+                            VMService& vms)
+        : workspaces_(workspaces), containers_(containers), vms_(vms) {}
     Result<std::optional<RemoteResource>> find(RemoteKind kind, const std::string& id,
                                                const Identity& caller) override;
 
   private:
+    WorkspaceService& workspaces_;
+    ContainerService& containers_;
     VMService& vms_;
 };
 

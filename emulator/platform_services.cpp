@@ -38,6 +38,17 @@ Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
     auto databases = DatabaseService::open(*p->store_, p->settings_);
     if (!databases) return std::unexpected(databases.error());
     p->databases_ = std::move(*databases);
+    auto workspaces = WorkspaceService::open(*p->store_, p->settings_);
+    if (!workspaces) return std::unexpected(workspaces.error());
+    p->workspaces_ = std::move(*workspaces);
+    auto containers = ContainerService::open(*p->store_, p->settings_);
+    if (!containers) return std::unexpected(containers.error());
+    p->containers_ = std::move(*containers);
+    // Workspaces and containers are the project's sandboxes.
+    p->projects_->addCounter(ProjectService::Count::Sandboxes,
+                             [w = p->workspaces_.get()](auto id) { return w->countInProject(id); });
+    p->projects_->addCounter(ProjectService::Count::Sandboxes,
+                             [c = p->containers_.get()](auto id) { return c->countInProject(id); });
     p->openRemoteAccess();
     return p;
 }
@@ -58,6 +69,8 @@ void Platform::registerWith(connect::Router& router, HttpServer& server) {
     networks_->registerWith(router);
     databases_->registerWith(router);
     storage_->mount(server);
+    workspaces_->registerWith(router);
+    containers_->registerWith(router);
     mountDevicePage(server, *auth_, *store_);
     projects_->mountTestHooks(server);
     remote_->mount(server);
@@ -70,7 +83,7 @@ void Platform::openRemoteAccess() {
         sshd_ = std::move(*sshd);
     else
         std::cerr << "corlane-emulator: SSH tunnels are off: " << sshd.error().message() << "\n";
-    remoteResources_ = std::make_unique<PlatformRemoteResources>(*vms_);
+    remoteResources_ = std::make_unique<PlatformRemoteResources>(*workspaces_, *containers_, *vms_);
     remote_ = std::make_unique<RemoteAccess>(*this, *remoteResources_, settings_, sshd_.get());
     remote_->setUserLookup([this](const std::string& email) -> std::optional<std::string> {
         auto user = findUserByEmail(*store_, email);

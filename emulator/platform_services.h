@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulator/auth_service.h"
+#include "emulator/container_service.h"
 #include "emulator/database_service.h"
 #include "emulator/http_server.h"
 #include "emulator/network_service.h"
@@ -17,6 +18,7 @@
 #include "emulator/storage_service.h"
 #include "emulator/store.h"
 #include "emulator/vm_service.h"
+#include "emulator/workspace_service.h"
 #include "internal/connect/handler.h"
 
 namespace vesk::emulator {
@@ -48,6 +50,8 @@ class Platform : public Authenticator {
     NetworkService& networks() { return *networks_; }
     DatabaseService& databases() { return *databases_; }
     RemoteAccess& remoteAccess() { return *remote_; }
+    WorkspaceService& workspaces() { return *workspaces_; }
+    ContainerService& containers() { return *containers_; }
 
   private:
     explicit Platform(Settings settings) : settings_(std::move(settings)) {}
@@ -64,6 +68,8 @@ class Platform : public Authenticator {
     std::unique_ptr<Sshd> sshd_;  // null when no sshd could be set up
     std::unique_ptr<RemoteResources> remoteResources_;
     std::unique_ptr<RemoteAccess> remote_;
+    std::unique_ptr<WorkspaceService> workspaces_;
+    std::unique_ptr<ContainerService> containers_;
 };
 
 // Registers every service's procedures on `router` and its other endpoints on `server` (called

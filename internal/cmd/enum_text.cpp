@@ -23,4 +23,17 @@ std::string enumWord(const std::string& name, int number, std::string_view prefi
     return word;
 }
 
+std::string enumText(std::string_view valueName, int value) {
+    return enumName(std::string(valueName), value);
+}
+
+std::string lastWordLower(std::string_view valueName, int value) {
+    if (valueName.empty()) return std::to_string(value);
+    auto us = valueName.rfind('_');
+    std::string word(us == std::string_view::npos ? valueName : valueName.substr(us + 1));
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return word;
+}
+
 }  // namespace vesk::cmd

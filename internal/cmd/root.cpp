@@ -72,6 +72,8 @@ std::unique_ptr<cli::Command> newRootCmd(App& app) {
     root->add(newVectorDBCmd(app));
     root->add(newProxyCmd(app));
     root->add(newSSHCmd(app));
+    root->add(newWorkspaceCmd(app));
+    root->add(newContainerCmd(app));
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;

@@ -34,5 +34,7 @@ std::unique_ptr<cli::Command> newRedisCmd(App& app);
 std::unique_ptr<cli::Command> newVectorDBCmd(App& app);
 std::unique_ptr<cli::Command> newProxyCmd(App& app);  // hidden ProxyCommand for VMs
 std::unique_ptr<cli::Command> newSSHCmd(App& app);
+std::unique_ptr<cli::Command> newWorkspaceCmd(App& app);
+std::unique_ptr<cli::Command> newContainerCmd(App& app);
 
 }  // namespace vesk::cmd

@@ -245,8 +245,8 @@ TEST_F(CompletionE2E, BashOffersTheProgramsCandidates) {
         std::vector<std::string> absent = {};
     };
     std::vector<Case> cases = {
-        {"vesk con", {"config"}, true},
-        {"vesk co", {"completion", "config"}, true},
+        {"vesk conf", {"config"}, true},
+        {"vesk co", {"completion", "config", "container"}, true},
         {"vesk ", {"completion", "config", "help", "version"}, false, {"__complete"}},
         {"vesk config s", {"set", "set-endpoint", "show"}, true},
         {"vesk --o", {"--output"}, true},
@@ -258,7 +258,7 @@ TEST_F(CompletionE2E, BashOffersTheProgramsCandidates) {
         {"vesk config --output=", {"table", "json", "yaml"}, true},
         {"vesk completion ", {"bash", "zsh", "fish", "powershell"}, true},
         {"vesk completion bash ", {}, true},
-        {"vesk help con", {"config"}, true},
+        {"vesk help conf", {"config"}, true},
         {"vesk config get xf", {}, true},
     };
     if (projectAliasesExist(home_.path())) cases.push_back({"vesk proj l", {"list"}, false});
@@ -333,7 +333,7 @@ TEST_F(CompletionE2E, BashCompletesOnTheCommandLine) {
         std::string line;
     };
     const Case cases[] = {
-        {vesk, "", "vesk con", "vesk config "},
+        {vesk, "", "vesk conf", "vesk config "},
         {vesk, "", "vesk --output=j", "vesk --output=json "},
         {vesk, "", "vesk version no", "vesk version notes.txt "},  // files when nothing else
         {vesk, "", "vesk config get xf", "vesk config get xf"},    // no files here
@@ -367,7 +367,7 @@ TEST_F(CompletionE2E, ZshCompletesThroughCompsys) {
         std::vector<std::string> shown = {};  // parts of the listing
     };
     const Case vesk[] = {
-        {"vesk con", "vesk config "},
+        {"vesk conf", "vesk config "},
         {"vesk config s",
          "vesk config s",
          {"set-endpoint  -- Set all service endpoints to a base URL",
@@ -424,7 +424,7 @@ TEST_F(CompletionE2E, FishOffersCandidatesWithDescriptions) {
         bool exact;
     };
     const Case cases[] = {
-        {"vesk con", {"config\tManage CLI configuration"}, true},
+        {"vesk conf", {"config\tManage CLI configuration"}, true},
         {"vesk config s",
          {"set\tSet a configuration value", "set-endpoint\tSet all service endpoints to a base URL",
           "show\tShow current configuration"},

@@ -1,0 +1,515 @@
+#include "emulator/workspace_service.h"
+
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "emulator/compute_common.h"
+#include "emulator/jwt.h"
+#include "emulator/project_service.h"
+#include "internal/connect/protocol.h"
+
+namespace vesk::emulator {
+
+namespace pb = ::workspace::v1;
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kMigrations = {
+    R"sql(
+    CREATE TABLE workspaces (
+        id TEXT PRIMARY KEY,
+        owner_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+        project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+        name TEXT NOT NULL,
+        language INTEGER NOT NULL,
+        state TEXT NOT NULL DEFAULT 'active',
+        restarted INTEGER NOT NULL DEFAULT 0,
+        ready_at INTEGER NOT NULL,
+        resource_limits TEXT,
+        network_config TEXT,
+        github_repo TEXT NOT NULL DEFAULT '',
+        github_branch TEXT NOT NULL DEFAULT '',
+        require_gpu INTEGER NOT NULL DEFAULT 0,
+        execution_count INTEGER NOT NULL DEFAULT 0,
+        created_at INTEGER NOT NULL,
+        updated_at INTEGER NOT NULL,
+        UNIQUE (project_id, name)
+    );
+    CREATE INDEX workspaces_by_owner ON workspaces (owner_id, created_at, id);
+    CREATE TABLE workspace_ports (
+        workspace_id TEXT NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
+        port INTEGER NOT NULL,
+        public INTEGER NOT NULL DEFAULT 0,
+        created_at INTEGER NOT NULL,
+        PRIMARY KEY (workspace_id, port)
+    );
+    )sql",
+};
+
+constexpr std::string_view kColumns =
+    "id, owner_id, project_id, name, language, state, restarted, ready_at, resource_limits, "
+    "network_config, github_repo, github_branch, require_gpu, execution_count, created_at, "
+    "updated_at";
+
+pb::WorkspaceStatus statusOf(Phase phase) {
+    static constexpr pb::WorkspaceStatus kByPhase[4] = {
+        pb::WORKSPACE_STATUS_CREATING, pb::WORKSPACE_STATUS_STARTING, pb::WORKSPACE_STATUS_RUNNING,
+        pb::WORKSPACE_STATUS_STOPPED};
+    return statusFor(phase, kByPhase);
+}
+
+std::optional<CodeLanguage> codeLanguage(int language) {
+    switch (language) {
+        case pb::LANGUAGE_PYTHON:
+            return CodeLanguage::Python;
+        case pb::LANGUAGE_NODEJS:
+            return CodeLanguage::Node;
+        case pb::LANGUAGE_GO:
+            return CodeLanguage::Go;
+        case pb::LANGUAGE_RUST:
+            return CodeLanguage::Rust;
+        case pb::LANGUAGE_JAVA:
+            return CodeLanguage::Java;
+        case pb::LANGUAGE_WORKSPACE:
+            return CodeLanguage::Bash;  // a general-purpose environment: its shell
+        default:
+            return std::nullopt;
+    }
+}
+
+// Where an exposed port would be reached. Recorded and reported; the emulator does not serve it.
+std::string portURL(const Settings& settings, const std::string& id, int32_t port) {
+    return fmt::format("{}/ports/{}/{}/", settings.publicBaseURL, id, port);
+}
+std::string portHost(const std::string& id, int32_t port) {
+    return fmt::format("{}-{}.workspace.localhost", port, shortID(id));
+}
+
+// A relative path inside the workspace; nothing that climbs out or starts at the root.
+std::optional<std::filesystem::path> insideDir(const std::filesystem::path& dir,
+                                               const std::string& rel) {
+    if (rel.empty()) return dir;
+    std::filesystem::path p(rel);
+    if (p.is_absolute() || rel.find('\0') != std::string::npos) return std::nullopt;
+    for (const auto& part : p)
+        if (part == "..") return std::nullopt;
+    return dir / p;
+}
+
+}  // namespace
+
+struct WorkspaceService::Row {
+    std::string id, ownerID, projectID, name;
+    int language = 0;
+    std::string state;
+    bool restarted = false;
+    int64_t readyAt = 0;
+    SqlValue limits, network;
+    std::string githubRepo, githubBranch;
+    bool requireGPU = false;
+    int64_t executionCount = 0;
+    int64_t createdAt = 0, updatedAt = 0;
+
+    static Row from(const SqlRow& r) {
+        Row w;
+        w.id = r.text(0);
+        w.ownerID = r.text(1);
+        w.projectID = r.text(2);
+        w.name = r.text(3);
+        w.language = static_cast<int>(r.integer(4));
+        w.state = r.text(5);
+        w.restarted = r.integer(6) != 0;
+        w.readyAt = r.integer(7);
+        w.limits = r[8];
+        w.network = r[9];
+        w.githubRepo = r.text(10);
+        w.githubBranch = r.text(11);
+        w.requireGPU = r.integer(12) != 0;
+        w.executionCount = r.integer(13);
+        w.createdAt = r.integer(14);
+        w.updatedAt = r.integer(15);
+        return w;
+    }
+};
+
+Result<std::unique_ptr<WorkspaceService>> WorkspaceService::open(Store& store,
+                                                                 const Settings& settings) {
+    if (auto r = store.migrate("workspaces", kMigrations); !r) return std::unexpected(r.error());
+    return std::unique_ptr<WorkspaceService>(new WorkspaceService(store, settings));
+}
+
+WorkspaceService::WorkspaceService(Store& store, const Settings& settings)
+    : store_(store), settings_(settings), runner_(scratchDir(settings)) {}
+
+WorkspaceService::~WorkspaceService() {
+    runner_.killAll();
+}
+
+Result<WorkspaceService::Row> WorkspaceService::ownedWorkspace(const std::string& userID,
+                                                               const std::string& id) {
+    if (id.empty()) return rpcFail(connect::kInvalidArgument, "workspace id is required");
+    auto row = store_.queryOne(
+        fmt::format("SELECT {} FROM workspaces WHERE id = ? AND owner_id = ?", kColumns),
+        {id, userID});
+    if (!row) return internalError(row.error());
+    // Another user's workspace reads as missing, so IDs cannot be probed.
+    if (!*row) return rpcFail(connect::kNotFound, "workspace not found: " + id);
+    return Row::from(**row);
+}
+
+Result<pb::Workspace> WorkspaceService::describe(const Row& row) {
+    pb::Workspace w;
+    w.set_id(row.id);
+    w.set_owner_id(row.ownerID);
+    w.set_project_id(row.projectID);
+    w.set_name(row.name);
+    w.set_language(static_cast<pb::Language>(row.language));
+    w.set_status(statusOf(phaseOf(row.state, row.restarted, row.readyAt, settings_)));
+    w.set_backend(pb::BACKEND_KUBERNETES);
+    if (!loadMessage(row.limits, w.mutable_resource_limits())) w.clear_resource_limits();
+    if (!loadMessage(row.network, w.mutable_network_config())) w.clear_network_config();
+    w.set_pod_name("ws-" + shortID(row.id));
+    w.set_pod_namespace(projectNamespace(store_, row.projectID));
+    w.set_pvc_name("ws-" + shortID(row.id) + "-data");
+    auto ports = store_.query(
+        "SELECT port FROM workspace_ports WHERE workspace_id = ? ORDER BY port", {row.id});
+    if (!ports) return internalError(ports.error());
+    for (const auto& p : *ports) {
+        auto* m = w.add_port_mappings();
+        auto port = static_cast<int32_t>(p.integer(0));
+        m->set_container_port(port);
+        m->set_host_port(port);
+        m->set_protocol("tcp");
+        m->set_external_url(portURL(settings_, row.id, port));
+    }
+    w.set_github_repo(row.githubRepo);
+    w.set_github_branch(row.githubBranch);
+    w.set_require_gpu(row.requireGPU);
+    setTimestamp(w.mutable_created_at(), row.createdAt);
+    setTimestamp(w.mutable_updated_at(), row.updatedAt);
+    w.set_execution_count(row.executionCount);
+    return w;
+}
+
+Result<pb::Workspace> WorkspaceService::describeByID(const std::string& userID,
+                                                     const std::string& id) {
+    auto row = ownedWorkspace(userID, id);
+    if (!row) return std::unexpected(row.error());
+    return describe(*row);
+}
+
+Result<std::filesystem::path> WorkspaceService::directoryFor(const Identity& who,
+                                                             const std::string& id) {
+    auto row = ownedWorkspace(who.userID, id);
+    if (!row) return std::unexpected(row.error());
+    return resourceDir(settings_, "workspaces", row->id);
+}
+
+Result<pb::WorkspaceStatus> WorkspaceService::statusFor(const Identity& who,
+                                                        const std::string& id) {
+    auto row = ownedWorkspace(who.userID, id);
+    if (!row) return std::unexpected(row.error());
+    return statusOf(phaseOf(row->state, row->restarted, row->readyAt, settings_));
+}
+
+Result<int> WorkspaceService::countInProject(std::string_view projectID) {
+    return emulator::countInProject(store_, "workspaces", projectID);
+}
+
+Result<pb::CreateWorkspaceResponse> WorkspaceService::CreateWorkspace(
+    Ctx& ctx, const pb::CreateWorkspaceRequest& request) {
+    if (!request.owner_id().empty() && request.owner_id() != ctx.userID)
+        return rpcFail(connect::kPermissionDenied, "cannot create workspaces for another user");
+    if (!codeLanguage(request.language()))
+        return rpcFail(connect::kInvalidArgument, "language is required");
+    if (auto r = checkNewResource(store_, ctx.userID, request.name(), request.project_id()); !r)
+        return std::unexpected(r.error());
+
+    std::string id = newUUID();
+    int64_t now = unixMicros(settings_.now());
+    auto dir = resourceDir(settings_, "workspaces", id);
+    if (auto r = makeResourceDir(dir); !r) return internalError(r.error());
+    auto inserted = store_.exec(
+        "INSERT INTO workspaces (id, owner_id, project_id, name, language, ready_at, "
+        "resource_limits, network_config, github_repo, github_branch, require_gpu, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, ctx.userID, request.project_id(), request.name(), static_cast<int>(request.language()),
+         readyAt(settings_),
+         storedMessage(request.has_resource_limits(), request.resource_limits()),
+         storedMessage(request.has_network_config(), request.network_config()),
+         request.github_repo(), request.github_branch(), request.require_gpu(), now, now});
+    if (!inserted) {
+        removeResourceDir(dir);
+        if (inserted.error().kind() == kConstraintError)
+            return rpcFail(connect::kAlreadyExists,
+                           fmt::format("a workspace named \"{}\" already exists in this project",
+                                       request.name()));
+        return internalError(inserted.error());
+    }
+    auto ws = describeByID(ctx.userID, id);
+    if (!ws) return std::unexpected(ws.error());
+    pb::CreateWorkspaceResponse resp;
+    *resp.mutable_workspace() = std::move(*ws);
+    return resp;
+}
+
+Result<pb::GetWorkspaceResponse> WorkspaceService::GetWorkspace(
+    Ctx& ctx, const pb::GetWorkspaceRequest& request) {
+    auto ws = describeByID(ctx.userID, request.id());
+    if (!ws) return std::unexpected(ws.error());
+    pb::GetWorkspaceResponse resp;
+    *resp.mutable_workspace() = std::move(*ws);
+    return resp;
+}
+
+Result<pb::ListWorkspacesResponse> WorkspaceService::ListWorkspaces(
+    Ctx& ctx, const pb::ListWorkspacesRequest& request) {
+    // owner_id cannot widen the view: a caller only ever lists their own workspaces.
+    auto rows = store_.query(fmt::format("SELECT {} FROM workspaces WHERE owner_id = ? AND "
+                                         "(? = '' OR project_id = ?) ORDER BY created_at, id",
+                                         kColumns),
+                             {ctx.userID, request.project_id(), request.project_id()});
+    if (!rows) return internalError(rows.error());
+    std::vector<pb::Workspace> matching;
+    for (const auto& r : *rows) {
+        auto ws = describe(Row::from(r));
+        if (!ws) return std::unexpected(ws.error());
+        if (request.language() != pb::LANGUAGE_UNSPECIFIED && ws->language() != request.language())
+            continue;
+        if (!request.statuses().empty() &&
+            std::find(request.statuses().begin(), request.statuses().end(), ws->status()) ==
+                request.statuses().end())
+            continue;
+        matching.push_back(std::move(*ws));
+    }
+    std::size_t offset = 0;
+    if (!request.page().page_token().empty()) {
+        const std::string& t = request.page().page_token();
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), offset);
+        if (ec != std::errc() || p != t.data() + t.size())
+            return rpcFail(connect::kInvalidArgument, "invalid page_token");
+    }
+    std::size_t size = request.page().page_size() > 0
+                           ? static_cast<std::size_t>(request.page().page_size())
+                           : matching.size();
+    pb::ListWorkspacesResponse resp;
+    for (std::size_t i = offset; i < matching.size() && i < offset + size; ++i)
+        *resp.add_workspaces() = std::move(matching[i]);
+    if (offset + size < matching.size())
+        resp.mutable_page()->set_next_page_token(std::to_string(offset + size));
+    resp.mutable_page()->set_total_count(static_cast<int32_t>(matching.size()));
+    return resp;
+}
+
+Result<google::protobuf::Empty> WorkspaceService::DeleteWorkspace(
+    Ctx& ctx, const pb::DeleteWorkspaceRequest& request) {
+    auto row = ownedWorkspace(ctx.userID, request.id());
+    if (!row) return std::unexpected(row.error());
+    Phase phase = phaseOf(row->state, row->restarted, row->readyAt, settings_);
+    if (phase != Phase::Stopped && !request.force())
+        return rpcFail(connect::kFailedPrecondition,
+                       fmt::format("workspace is {}; stop it first or delete it with force",
+                                   statusWord(pb::WorkspaceStatus_Name(statusOf(phase)))));
+    runner_.terminate(row->id, std::chrono::milliseconds(0));
+    auto deleted =
+        store_.exec("DELETE FROM workspaces WHERE id = ? AND owner_id = ?", {row->id, ctx.userID});
+    if (!deleted) return internalError(deleted.error());
+    removeResourceDir(resourceDir(settings_, "workspaces", row->id));
+    return google::protobuf::Empty{};
+}
+
+Result<pb::StartWorkspaceResponse> WorkspaceService::StartWorkspace(
+    Ctx& ctx, const pb::StartWorkspaceRequest& request) {
+    auto row = ownedWorkspace(ctx.userID, request.id());
+    if (!row) return std::unexpected(row.error());
+    if (auto r = markStarted(store_, settings_, "workspaces", row->id); !r)
+        return std::unexpected(r.error());
+    auto ws = describeByID(ctx.userID, row->id);
+    if (!ws) return std::unexpected(ws.error());
+    pb::StartWorkspaceResponse resp;
+    *resp.mutable_workspace() = std::move(*ws);
+    return resp;
+}
+
+Result<pb::StopWorkspaceResponse> WorkspaceService::StopWorkspace(
+    Ctx& ctx, const pb::StopWorkspaceRequest& request) {
+    auto row = ownedWorkspace(ctx.userID, request.id());
+    if (!row) return std::unexpected(row.error());
+    if (row->state != "stopped") {
+        auto grace = std::chrono::seconds(std::clamp(request.timeout_seconds(), 0, 30));
+        runner_.terminate(row->id, grace);
+        if (auto r = markStopped(store_, settings_, "workspaces", row->id); !r)
+            return std::unexpected(r.error());
+    }
+    auto ws = describeByID(ctx.userID, row->id);
+    if (!ws) return std::unexpected(ws.error());
+    pb::StopWorkspaceResponse resp;
+    *resp.mutable_workspace() = std::move(*ws);
+    return resp;
+}
+
+Result<CodeRun> WorkspaceService::prepareRun(const Ctx& ctx, const pb::ExecutionRequest& request) {
+    auto row = ownedWorkspace(ctx.userID, request.workspace_id());
+    if (!row) return std::unexpected(row.error());
+    auto status = statusOf(phaseOf(row->state, row->restarted, row->readyAt, settings_));
+    if (status != pb::WORKSPACE_STATUS_RUNNING)
+        return rpcFail(connect::kFailedPrecondition,
+                       fmt::format("workspace is not running (status: {})",
+                                   statusWord(pb::WorkspaceStatus_Name(status))));
+    auto language = codeLanguage(row->language);
+    if (!language)
+        return rpcFail(connect::kFailedPrecondition, "the workspace has no language to run code");
+    auto dir = resourceDir(settings_, "workspaces", row->id);
+    auto workDir = insideDir(dir, request.working_dir());
+    if (!workDir)
+        return rpcFail(connect::kInvalidArgument,
+                       "working_dir must be a relative path inside the workspace");
+    CodeRun run;
+    run.language = *language;
+    run.code = request.code();
+    run.workDir = *workDir;
+    run.stdinData = request.stdin();
+    run.env = {request.env_vars().begin(), request.env_vars().end()};
+    run.timeout = runTimeout(request.timeout_seconds());
+    run.tag = row->id;
+    return run;
+}
+
+void WorkspaceService::recordExecution(const std::string& id) {
+    (void)store_.exec(
+        "UPDATE workspaces SET execution_count = execution_count + 1, updated_at = ? WHERE id = ?",
+        {unixMicros(settings_.now()), id});
+}
+
+namespace {
+
+// The result fields every run fills the same way.
+void fillResult(pb::ExecutionResult& r, const CodeOutcome& o,
+                std::chrono::system_clock::time_point started) {
+    r.set_execution_id(newUUID());
+    r.set_exit_code(reportedExitCode(o));
+    r.set_duration_ms(o.duration.count());
+    r.set_timed_out(o.timedOut);
+    setTimestamp(r.mutable_executed_at(), unixMicros(started));
+}
+
+}  // namespace
+
+Result<pb::ExecutionResult> WorkspaceService::Execute(Ctx& ctx,
+                                                      const pb::ExecutionRequest& request) {
+    auto run = prepareRun(ctx, request);
+    if (!run) return std::unexpected(run.error());
+    CapturedOutput captured;
+    auto started = settings_.now();
+    auto outcome = runner_.run(*run, captured.sink());
+    if (!outcome) return std::unexpected(outcome.error());
+    recordExecution(run->tag);
+    if (outcome->timedOut) captured.err += timeoutNote(run->timeout);
+    pb::ExecutionResult result;
+    fillResult(result, *outcome, started);
+    result.set_stdout(std::move(captured.out));
+    result.set_stderr(std::move(captured.err));
+    return result;
+}
+
+Result<void> WorkspaceService::StreamExecute(
+    Ctx& ctx, const pb::StreamExecutionRequest& request,
+    connect::StreamWriter<pb::StreamExecutionResponse>& stream) {
+    auto run = prepareRun(ctx, request.request());
+    if (!run) return std::unexpected(run.error());
+    auto send = [&](pb::OutputType type, std::string_view data) {
+        pb::StreamExecutionResponse msg;
+        auto* o = msg.mutable_output();
+        o->set_type(type);
+        o->set_data(std::string(data));
+        setTimestamp(o->mutable_timestamp(), unixMicros(settings_.now()));
+        return stream.send(msg);
+    };
+    auto started = settings_.now();
+    auto outcome = runner_.run(*run, [&](OutputStream which, std::string_view piece) {
+        return send(which == OutputStream::Stdout ? pb::OUTPUT_TYPE_STDOUT : pb::OUTPUT_TYPE_STDERR,
+                    piece);
+    });
+    if (!outcome) return std::unexpected(outcome.error());
+    recordExecution(run->tag);
+    if (outcome->timedOut)
+        if (auto r = send(pb::OUTPUT_TYPE_SYSTEM, timeoutNote(run->timeout)); !r) return r;
+    pb::StreamExecutionResponse last;
+    fillResult(*last.mutable_result(), *outcome, started);
+    return stream.send(last);
+}
+
+Result<pb::GetWorkspaceStatusResponse> WorkspaceService::GetWorkspaceStatus(
+    Ctx& ctx, const pb::GetWorkspaceStatusRequest& request) {
+    auto row = ownedWorkspace(ctx.userID, request.id());
+    if (!row) return std::unexpected(row.error());
+    pb::GetWorkspaceStatusResponse resp;
+    resp.set_id(row->id);
+    resp.set_status(statusOf(phaseOf(row->state, row->restarted, row->readyAt, settings_)));
+    return resp;
+}
+
+Result<pb::SyncWorkspaceStatusResponse> WorkspaceService::SyncWorkspaceStatus(
+    Ctx& ctx, const pb::SyncWorkspaceStatusRequest& request) {
+    // The status is worked out afresh on every read, so there is never anything to catch up.
+    auto ws = describeByID(ctx.userID, request.id());
+    if (!ws) return std::unexpected(ws.error());
+    pb::SyncWorkspaceStatusResponse resp;
+    *resp.mutable_workspace() = std::move(*ws);
+    return resp;
+}
+
+Result<pb::ExposePortResponse> WorkspaceService::ExposePort(Ctx& ctx,
+                                                            const pb::ExposePortRequest& request) {
+    auto row = ownedWorkspace(ctx.userID, request.workspace_id());
+    if (!row) return std::unexpected(row.error());
+    if (!validPort(request.port()))
+        return rpcFail(connect::kInvalidArgument,
+                       fmt::format("invalid port {}: must be between 1 and 65535", request.port()));
+    auto r = store_.exec(
+        "INSERT INTO workspace_ports (workspace_id, port, public, created_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (workspace_id, port) DO UPDATE SET public = excluded.public",
+        {row->id, request.port(), request.public_(), unixMicros(settings_.now())});
+    if (!r) return internalError(r.error());
+    pb::ExposePortResponse resp;
+    resp.set_port(request.port());
+    resp.set_url(portURL(settings_, row->id, request.port()));
+    resp.set_hostname(portHost(row->id, request.port()));
+    return resp;
+}
+
+Result<pb::UnexposePortResponse> WorkspaceService::UnexposePort(
+    Ctx& ctx, const pb::UnexposePortRequest& request) {
+    auto row = ownedWorkspace(ctx.userID, request.workspace_id());
+    if (!row) return std::unexpected(row.error());
+    auto n = store_.exec("DELETE FROM workspace_ports WHERE workspace_id = ? AND port = ?",
+                         {row->id, request.port()});
+    if (!n) return internalError(n.error());
+    if (*n == 0)
+        return rpcFail(connect::kNotFound, fmt::format("port {} is not exposed", request.port()));
+    pb::UnexposePortResponse resp;
+    resp.set_success(true);
+    return resp;
+}
+
+Result<pb::ListExposedPortsResponse> WorkspaceService::ListExposedPorts(
+    Ctx& ctx, const pb::ListExposedPortsRequest& request) {
+    auto row = ownedWorkspace(ctx.userID, request.workspace_id());
+    if (!row) return std::unexpected(row.error());
+    auto ports = store_.query(
+        "SELECT port FROM workspace_ports WHERE workspace_id = ? ORDER BY port", {row->id});
+    if (!ports) return internalError(ports.error());
+    pb::ListExposedPortsResponse resp;
+    for (const auto& p : *ports) {
+        auto port = static_cast<int32_t>(p.integer(0));
+        auto* e = resp.add_ports();
+        e->set_port(port);
+        e->set_url(portURL(settings_, row->id, port));
+        e->set_hostname(portHost(row->id, port));
+    }
+    return resp;
+}
+
+}  // namespace vesk::emulator

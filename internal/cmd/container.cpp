@@ -1,0 +1,360 @@
+#include "internal/cmd/container.h"
+
+#include <fmt/format.h>
+
+#include "container/v1/service.connect.h"
+#include "internal/cli/args.h"
+#include "internal/client/client.h"
+#include "internal/cmd/command_kit.h"
+#include "internal/cmd/enum_text.h"
+#include "internal/cmd/exec.h"
+#include "internal/cmd/port_arg.h"
+#include "internal/cmd/prompt.h"
+#include "internal/cmd/resolver.h"
+#include "internal/cmd/root.h"
+#include "internal/cmd/session_handover.h"
+#include "internal/output/spinner.h"
+#include "internal/util/timefmt.h"
+
+namespace vesk::cmd {
+
+namespace pb = ::container::v1;
+
+namespace {
+
+constexpr const char* kContainerLong =
+    "Create and manage ephemeral Firecracker containers for code execution.";
+
+constexpr const char* kCreateLong =
+    "Create a new ephemeral Firecracker container.\n"
+    "\n"
+    "Languages: python, nodejs, go, rust, bash\n"
+    "\n"
+    "Examples:\n"
+    "  vesk container create runner --language python\n"
+    "  vesk container create api --language nodejs --memory 1024";
+
+constexpr const char* kShellLong =
+    "Open an interactive terminal session in a running container.\n"
+    "\n"
+    "The container must be in RUNNING status. Press Ctrl+] to disconnect,\n"
+    "or type 'exit' to close the shell.\n"
+    "\n"
+    "Examples:\n"
+    "  vesk container shell my-container\n"
+    "  vesk c shell abc123";
+
+constexpr const char* kProxyLong =
+    "SSH ProxyCommand that tunnels SSH over WebSocket to a container.\n"
+    "\n"
+    "This command is NOT meant to be run directly. It is invoked by SSH\n"
+    "as a ProxyCommand when connecting to *.container.corlane hosts.\n"
+    "\n"
+    "Setup: vesk ssh setup";
+
+constexpr std::string_view kHostSuffix = ".container.corlane";
+
+std::string languageText(int language) {
+    return enumText(pb::Language_Name(language), language);
+}
+
+template <typename Reply>
+Result<pb::Container> containerOf(const Result<Reply>& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    if (!reply->has_container()) return fail("the reply carries no container");
+    return reply->container();
+}
+
+Result<pb::Container> getContainer(App& app, const std::string& id) {
+    pb::GetContainerRequest req;
+    req.set_id(id);
+    return containerOf(client::getContainerClient(*app.cfg)->GetContainer(req));
+}
+
+// The resolved container and the port read from the text, in that order: an unknown container
+// is reported even when the port text is bad too.
+Result<std::pair<std::string, int32_t>> containerAndPort(App& app, const ContainerPortOptions& o) {
+    if (auto r = RequireAuth(app); !r) return std::unexpected(r.error());
+    auto id = resolveContainer(app, o.nameOrID);
+    if (!id) return std::unexpected(id.error());
+    auto port = parsePortArg(o.port);
+    if (!port) return std::unexpected(port.error());
+    return std::pair{*id, *port};
+}
+
+}  // namespace
+
+int parseContainerLanguage(std::string_view word) {
+    static constexpr std::pair<std::string_view, pb::Language> kWords[] = {
+        {"python", pb::LANGUAGE_PYTHON}, {"py", pb::LANGUAGE_PYTHON},
+        {"nodejs", pb::LANGUAGE_NODEJS}, {"node", pb::LANGUAGE_NODEJS},
+        {"js", pb::LANGUAGE_NODEJS},     {"go", pb::LANGUAGE_GO},
+        {"golang", pb::LANGUAGE_GO},     {"rust", pb::LANGUAGE_RUST},
+        {"rs", pb::LANGUAGE_RUST},       {"bash", pb::LANGUAGE_BASH},
+        {"sh", pb::LANGUAGE_BASH},
+    };
+    std::string w = lowerASCII(word);
+    for (const auto& [text, lang] : kWords)
+        if (w == text) return lang;
+    return 0;
+}
+
+std::string formatContainerStatus(int status) {
+    std::string name = pb::Status_Name(status);
+    if (name.empty()) return std::to_string(status);
+    if (name.starts_with("STATUS_")) name.erase(0, 7);
+    return lowerASCII(name);
+}
+
+Result<void> runContainerCreate(App& app, const ContainerCreateOptions& o) {
+    auto project = RequireProject(app);
+    if (!project) return std::unexpected(project.error());
+    int language = parseContainerLanguage(o.language);
+    if (language == 0)
+        return failf("invalid language: {} (valid: python, nodejs, go, rust, bash)", o.language);
+    pb::CreateContainerRequest req;
+    req.set_project_id(*project);
+    req.set_name(o.name);
+    req.set_language(static_cast<pb::Language>(language));
+    req.mutable_resource_limits()->set_memory_mb(o.memory);
+    req.mutable_resource_limits()->set_cpu_millicores(o.cpu);
+    // Present even with internet off (then an empty message on the wire).
+    req.mutable_network_config()->set_enable_network(o.internet);
+    for (int32_t p : o.ports)
+        req.add_expose_ports(p);
+
+    auto spinner = output::NewSimpleSpinner("Creating container...", app.out);
+    spinner->Start();
+    auto c = containerOf(client::getContainerClient(*app.cfg)->CreateContainer(req));
+    spinner->Stop();
+    if (!c) return failWrap("failed to create container", c.error());
+    app.printer->Success("Container created: {}", c->name());
+    app.printer->KeyValue("ID", c->id());
+    app.printer->KeyValue("Status", formatContainerStatus(c->status()));
+    return {};
+}
+
+Result<void> runContainerList(App& app, bool all) {
+    if (auto r = RequireAuth(app); !r) return r;
+    pb::ListContainersRequest req;
+    if (!all) req.set_project_id(app.cfg->ActiveProject);
+    auto reply = client::getContainerClient(*app.cfg)->ListContainers(req);
+    if (!reply) return failWrap("failed to list containers", reply.error());
+    if (reply->containers().empty()) {
+        app.printer->Info("No containers found");
+        return {};
+    }
+    output::Table table{{"ID", "NAME", "LANGUAGE", "STATUS", "CPU", "MEMORY", "CREATED"}, {}};
+    for (const auto& c : reply->containers()) {
+        // An absent resource_limits reads as zeros.
+        table.Rows.push_back({c.id(), c.name(), languageText(c.language()),
+                              formatContainerStatus(c.status()),
+                              fmt::format("{}m", c.resource_limits().cpu_millicores()),
+                              fmt::format("{}MB", c.resource_limits().memory_mb()),
+                              formatDate(c.created_at().seconds())});
+    }
+    return app.printer->Print(table);
+}
+
+Result<void> runContainerGet(App& app, const std::string& nameOrID) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveContainer(app, nameOrID);
+    if (!id) return std::unexpected(id.error());
+    auto c = getContainer(app, *id);
+    if (!c) return failWrap("failed to get container", c.error());
+    output::Printer& out = *app.printer;
+    out.Title(c->name());
+    out.KeyValue("ID", c->id());
+    out.KeyValue("Status", formatContainerStatus(c->status()));
+    out.KeyValue("Language", languageText(c->language()));
+    out.NewLine();
+    out.Title("Resources");
+    out.KeyValue("CPU", fmt::format("{} millicores", c->resource_limits().cpu_millicores()));
+    out.KeyValue("Memory", fmt::format("{} MB", c->resource_limits().memory_mb()));
+    out.NewLine();
+    out.KeyValue("Created", formatDateTime(c->created_at().seconds()));
+    return {};
+}
+
+Result<void> runContainerDelete(App& app, const std::string& nameOrID, bool yes) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveContainer(app, nameOrID);
+    if (!id) return std::unexpected(id.error());
+    if (!yes && !confirm(app, fmt::format("Are you sure you want to delete container {}? [y/N] ",
+                                          nameOrID)))
+        return {};
+    pb::DeleteContainerRequest req;
+    req.set_id(*id);
+    auto reply = client::getContainerClient(*app.cfg)->DeleteContainer(req);
+    if (!reply) return failWrap("failed to delete container", reply.error());
+    app.printer->Success("Container deleted");
+    return {};
+}
+
+// The container's name from a start or stop reply.
+template <typename Reply>
+Result<std::string> nameOf(const Result<Reply>& reply) {
+    auto c = containerOf(reply);
+    if (!c) return std::unexpected(c.error());
+    return c->name();
+}
+
+Result<void> runContainerStart(App& app, const std::string& nameOrID) {
+    return changeState(app, nameOrID, resolveContainer,
+                       {"Starting container...", "failed to start container", "Container started"},
+                       [&app](const std::string& id) {
+                           pb::StartContainerRequest req;
+                           req.set_id(id);
+                           return nameOf(client::getContainerClient(*app.cfg)->StartContainer(req));
+                       });
+}
+
+Result<void> runContainerStop(App& app, const std::string& nameOrID) {
+    return changeState(app, nameOrID, resolveContainer,
+                       {"Stopping container...", "failed to stop container", "Container stopped"},
+                       [&app](const std::string& id) {
+                           pb::StopContainerRequest req;
+                           req.set_id(id);
+                           return nameOf(client::getContainerClient(*app.cfg)->StopContainer(req));
+                       });
+}
+
+Result<void> runContainerShell(App& app, const std::string& nameOrID) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveContainer(app, nameOrID);
+    if (!id) return std::unexpected(id.error());
+    auto c = getContainer(app, *id);
+    if (!c) return failWrap("failed to get container", c.error());
+    if (c->status() != pb::STATUS_RUNNING)
+        return failf("container is not running (status: {})", formatContainerStatus(c->status()));
+    app.printer->Info("Connecting to container {}...", c->name());
+    app.printer->Muted("Press Ctrl+] to disconnect");
+    return handOverContainerTerminal(app, *id);
+}
+
+Result<void> runContainerExposePort(App& app, const ContainerPortOptions& o) {
+    auto target = containerAndPort(app, o);
+    if (!target) return std::unexpected(target.error());
+    pb::RegisterDevPortRequest req;
+    req.set_container_id(target->first);
+    req.set_port(target->second);
+    req.set_subdomain(o.subdomain);
+    auto reply = client::getContainerClient(*app.cfg)->RegisterDevPort(req);
+    if (!reply) return failWrap("failed to expose port", reply.error());
+    app.printer->Success("Port {} exposed", target->second);
+    app.printer->KeyValue("URL", reply->url());
+    return {};
+}
+
+Result<void> runContainerUnexposePort(App& app, const ContainerPortOptions& o) {
+    auto target = containerAndPort(app, o);
+    if (!target) return std::unexpected(target.error());
+    pb::UnregisterDevPortRequest req;
+    req.set_container_id(target->first);
+    req.set_port(target->second);
+    auto reply = client::getContainerClient(*app.cfg)->UnregisterDevPort(req);
+    if (!reply) return failWrap("failed to unexpose port", reply.error());
+    app.printer->Success("Port {} unexposed", target->second);
+    return {};
+}
+
+Result<void> runContainerProxy(App& app, const std::string& host) {
+    // The SSH client shows this text to the user; the guard's own reason would not help there.
+    if (!RequireAuth(app)) return fail("not authenticated. Run 'vesk auth login' first");
+    if (!host.ends_with(kHostSuffix))
+        return failf("invalid host: {} (expected <name>.container.corlane)", host);
+    std::string name = host.substr(0, host.size() - kHostSuffix.size());
+    auto id = resolveContainer(app, name);
+    if (!id) return failf("container not found: {}", name);
+    return handOverContainerSSHProxy(app, *id);
+}
+
+// --- wiring -----------------------------------------------------------------------------------
+
+namespace {
+
+using Cmd = std::unique_ptr<cli::Command>;
+
+Cmd newCreateCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("create <name>", "Create a new ephemeral container");
+    cmd->longHelp = kCreateLong;
+    cmd->argsRule = cli::exactArgs(1);
+    auto o = std::make_shared<ContainerCreateOptions>();
+    auto& f = cmd->flags();
+    f.stringVar(&o->language, "language", "l", "python", "programming language");
+    f.int32Var(&o->cpu, "cpu", "", 500, "CPU in millicores (500 = 0.5 cores)");
+    f.int32Var(&o->memory, "memory", "", 512, "memory in MB");
+    f.boolVar(&o->internet, "internet", "", false, "enable internet access");
+    f.int32SliceVar(&o->ports, "ports", "", {}, "ports to expose");
+    f.lookup("language")->completions = {"python", "nodejs", "go", "rust", "bash"};
+    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
+        o->name = a[0];
+        return runContainerCreate(app, *o);
+    };
+    return cmd;
+}
+
+Cmd newDeleteCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("delete <name-or-id>", "Delete a container");
+    cmd->argsRule = cli::exactArgs(1);
+    auto yes = std::make_shared<bool>(false);
+    cmd->flags().boolVar(yes.get(), "yes", "y", false, "skip confirmation");
+    cmd->run = [&app, yes](cli::Command&, const cli::Args& a) {
+        return runContainerDelete(app, a[0], *yes);
+    };
+    return cmd;
+}
+
+Cmd newExposePortCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("expose-port <name-or-id> <port>",
+                                              "Expose a port from the container");
+    cmd->argsRule = cli::exactArgs(2);
+    auto subdomain = std::make_shared<std::string>();
+    cmd->flags().stringVar(subdomain.get(), "subdomain", "", "", "custom subdomain");
+    cmd->run = [&app, subdomain](cli::Command&, const cli::Args& a) {
+        return runContainerExposePort(app, {a[0], a[1], *subdomain});
+    };
+    return cmd;
+}
+
+Cmd newUnexposePortCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("unexpose-port <name-or-id> <port>",
+                                              "Remove an exposed port");
+    cmd->argsRule = cli::exactArgs(2);
+    cmd->run = [&app](cli::Command&, const cli::Args& a) {
+        return runContainerUnexposePort(app, {a[0], a[1], ""});
+    };
+    return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newContainerCmd(App& app) {
+    auto group = std::make_unique<cli::Command>("container", "Manage ephemeral containers");
+    group->aliases = {"cont", "c"};
+    group->longHelp = kContainerLong;
+    group->add(newCreateCmd(app));
+    group->add(listCommand(app, "List containers", runContainerList));
+    group->add(oneArgCommand(app, "get <name-or-id>", "Get container details", runContainerGet));
+    group->add(newDeleteCmd(app));
+    group->add(
+        oneArgCommand(app, "start <name-or-id>", "Start a stopped container", runContainerStart));
+    group->add(
+        oneArgCommand(app, "stop <name-or-id>", "Stop a running container", runContainerStop));
+    group->add(newContainerExecCmd(app));
+    auto shell = oneArgCommand(app, "shell <name-or-id>",
+                               "Open an interactive shell in a container", runContainerShell);
+    shell->longHelp = kShellLong;
+    group->add(std::move(shell));
+    group->add(newExposePortCmd(app));
+    group->add(newUnexposePortCmd(app));
+    auto proxy =
+        oneArgCommand(app, "proxy <host>", "SSH proxy for containers (used by SSH ProxyCommand)",
+                      runContainerProxy);
+    proxy->longHelp = kProxyLong;
+    proxy->hidden = true;
+    group->add(std::move(proxy));
+    return group;
+}
+
+}  // namespace vesk::cmd

@@ -1,0 +1,431 @@
+#include "internal/cmd/workspace.h"
+
+#include <fmt/format.h>
+
+#include "internal/cli/args.h"
+#include "internal/client/client.h"
+#include "internal/cmd/command_kit.h"
+#include "internal/cmd/enum_text.h"
+#include "internal/cmd/exec.h"
+#include "internal/cmd/port_arg.h"
+#include "internal/cmd/prompt.h"
+#include "internal/cmd/resolver.h"
+#include "internal/cmd/root.h"
+#include "internal/cmd/session_handover.h"
+#include "internal/output/spinner.h"
+#include "internal/util/timefmt.h"
+#include "workspace/v1/service.connect.h"
+
+namespace vesk::cmd {
+
+namespace pb = ::workspace::v1;
+
+namespace {
+
+constexpr const char* kWorkspaceLong =
+    "Create, manage, and execute code in persistent workspace environments.";
+
+constexpr const char* kCreateLong =
+    "Create a new persistent workspace environment.\n"
+    "\n"
+    "Languages: python, nodejs, go, rust, java, workspace, codeserver\n"
+    "\n"
+    "Examples:\n"
+    "  vesk workspace create dev --language python\n"
+    "  vesk workspace create web --language nodejs --memory 4Gi\n"
+    "  vesk workspace create ml --language python --require-gpu";
+
+constexpr const char* kSSHLong =
+    "Open an interactive terminal session to a workspace.\n"
+    "\n"
+    "This connects via WebSocket to the workspace-service which then\n"
+    "executes a shell in the workspace pod. No SSH port exposure needed.\n"
+    "\n"
+    "Examples:\n"
+    "  vesk workspace ssh my-workspace\n"
+    "  vesk ws ssh 6f1c2a9e-3b7d-4e52-9a10-8c4f2d7e5b31";
+
+constexpr const char* kProxyLong =
+    "SSH ProxyCommand that tunnels SSH over WebSocket to a workspace.\n"
+    "\n"
+    "This command is NOT meant to be run directly. It is invoked by SSH\n"
+    "as a ProxyCommand when connecting to *.workspace.corlane hosts.\n"
+    "\n"
+    "Setup: vesk ssh setup";
+
+constexpr std::string_view kHostSuffix = ".workspace.corlane";
+
+std::string languageText(int language) {
+    return enumText(pb::Language_Name(language), language);
+}
+
+std::string backendText(int backend) {
+    return enumText(pb::Backend_Name(backend), backend);
+}
+
+// A reply that should carry the workspace but does not is an error, not an empty record.
+template <typename Reply>
+Result<pb::Workspace> workspaceOf(const Result<Reply>& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    if (!reply->has_workspace()) return fail("the reply carries no workspace");
+    return reply->workspace();
+}
+
+// The workspace's name from a start or stop reply.
+template <typename Reply>
+Result<std::string> nameOf(const Result<Reply>& reply) {
+    auto ws = workspaceOf(reply);
+    if (!ws) return std::unexpected(ws.error());
+    return ws->name();
+}
+
+}  // namespace
+
+int parseLanguage(std::string_view word) {
+    static constexpr std::pair<std::string_view, pb::Language> kWords[] = {
+        {"python", pb::LANGUAGE_PYTHON},
+        {"py", pb::LANGUAGE_PYTHON},
+        {"nodejs", pb::LANGUAGE_NODEJS},
+        {"node", pb::LANGUAGE_NODEJS},
+        {"js", pb::LANGUAGE_NODEJS},
+        {"go", pb::LANGUAGE_GO},
+        {"golang", pb::LANGUAGE_GO},
+        {"rust", pb::LANGUAGE_RUST},
+        {"rs", pb::LANGUAGE_RUST},
+        {"java", pb::LANGUAGE_JAVA},
+        {"workspace", pb::LANGUAGE_WORKSPACE},
+        {"codeserver", pb::LANGUAGE_WORKSPACE},
+        {"code-server", pb::LANGUAGE_WORKSPACE},
+        {"vscode", pb::LANGUAGE_WORKSPACE},
+    };
+    std::string w = lowerASCII(word);
+    for (const auto& [text, lang] : kWords)
+        if (w == text) return lang;
+    return 0;
+}
+
+std::string formatStatus(int status) {
+    return lastWordLower(pb::WorkspaceStatus_Name(status), status);
+}
+
+Result<void> runWorkspaceCreate(App& app, const WorkspaceCreateOptions& o) {
+    auto project = RequireProject(app);
+    if (!project) return std::unexpected(project.error());
+    int language = parseLanguage(o.language);
+    if (language == 0)
+        return failf(
+            "invalid language: {} (valid: python, nodejs, go, rust, java, workspace, codeserver)",
+            o.language);
+    pb::CreateWorkspaceRequest req;
+    req.set_owner_id(app.cfg->Auth.UserID);
+    req.set_project_id(*project);
+    req.set_name(o.name);
+    req.set_language(static_cast<pb::Language>(language));
+    auto* limits = req.mutable_resource_limits();
+    limits->set_cpu(o.cpu);
+    limits->set_memory(o.memory);
+    limits->set_storage(o.disk);
+    // Present even with internet off: the platform reads an absent config as its own default.
+    req.mutable_network_config()->set_enabled(o.internet);
+    req.set_github_repo(o.githubRepo);
+    req.set_github_branch(o.githubBranch);
+    req.set_require_gpu(o.requireGPU);
+
+    auto spinner = output::NewSimpleSpinner("Creating workspace...", app.out);
+    spinner->Start();
+    auto ws = workspaceOf(client::getWorkspaceClient(*app.cfg)->CreateWorkspace(req));
+    spinner->Stop();
+    if (!ws) return failWrap("failed to create workspace", ws.error());
+    app.printer->Success("Workspace created: {}", ws->name());
+    app.printer->KeyValue("ID", ws->id());
+    app.printer->KeyValue("Status", enumText(pb::WorkspaceStatus_Name(ws->status()), ws->status()));
+    app.printer->KeyValue("Language", languageText(ws->language()));
+    return {};
+}
+
+Result<void> runWorkspaceList(App& app, bool all) {
+    if (auto r = RequireAuth(app); !r) return r;
+    pb::ListWorkspacesRequest req;
+    req.set_owner_id(app.cfg->Auth.UserID);
+    if (!all) req.set_project_id(app.cfg->ActiveProject);
+    auto reply = client::getWorkspaceClient(*app.cfg)->ListWorkspaces(req);
+    if (!reply) return failWrap("failed to list workspaces", reply.error());
+    if (reply->workspaces().empty()) {
+        app.printer->Info("No workspaces found");
+        return {};
+    }
+    output::Table table{{"ID", "NAME", "LANGUAGE", "STATUS", "CPU", "MEMORY", "CREATED"}, {}};
+    for (const auto& w : reply->workspaces()) {
+        // An absent resource_limits reads as empty texts.
+        table.Rows.push_back({w.id(), w.name(), languageText(w.language()),
+                              formatStatus(w.status()), w.resource_limits().cpu(),
+                              w.resource_limits().memory(), formatDate(w.created_at().seconds())});
+    }
+    return app.printer->Print(table);
+}
+
+Result<void> runWorkspaceGet(App& app, const std::string& nameOrID) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveWorkspace(app, nameOrID);
+    if (!id) return std::unexpected(id.error());
+    pb::GetWorkspaceRequest req;
+    req.set_id(*id);
+    auto ws = workspaceOf(client::getWorkspaceClient(*app.cfg)->GetWorkspace(req));
+    if (!ws) return failWrap("failed to get workspace", ws.error());
+    output::Printer& out = *app.printer;
+    out.Title(ws->name());
+    out.KeyValue("ID", ws->id());
+    out.KeyValue("Status", formatStatus(ws->status()));
+    out.KeyValue("Language", languageText(ws->language()));
+    out.KeyValue("Backend", backendText(ws->backend()));
+    out.NewLine();
+    out.Title("Resources");
+    out.KeyValue("CPU", ws->resource_limits().cpu());
+    out.KeyValue("Memory", ws->resource_limits().memory());
+    out.KeyValue("Storage", ws->resource_limits().storage());
+    out.NewLine();
+    out.Title("Network");
+    out.KeyValue("Enabled", ws->network_config().enabled());
+    if (ws->port_mappings_size() != 0) out.KeyValue("Exposed Ports", ws->port_mappings_size());
+    out.NewLine();
+    out.Title("Kubernetes");
+    out.KeyValue("Pod", ws->pod_name());
+    out.KeyValue("Namespace", ws->pod_namespace());
+    out.KeyValue("PVC", ws->pvc_name());
+    out.NewLine();
+    out.KeyValue("Created", formatDateTime(ws->created_at().seconds()));
+    out.KeyValue("Executions", ws->execution_count());
+    return {};
+}
+
+Result<void> runWorkspaceDelete(App& app, const WorkspaceDeleteOptions& o) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveWorkspace(app, o.nameOrID);
+    if (!id) return std::unexpected(id.error());
+    if (!o.yes && !confirm(app, fmt::format("Are you sure you want to delete workspace {}? [y/N] ",
+                                            o.nameOrID)))
+        return {};
+    pb::DeleteWorkspaceRequest req;
+    req.set_id(*id);
+    req.set_force(o.force);
+    auto reply = client::getWorkspaceClient(*app.cfg)->DeleteWorkspace(req);
+    if (!reply) return failWrap("failed to delete workspace", reply.error());
+    app.printer->Success("Workspace deleted");
+    return {};
+}
+
+Result<void> runWorkspaceStart(App& app, const std::string& nameOrID) {
+    return changeState(app, nameOrID, resolveWorkspace,
+                       {"Starting workspace...", "failed to start workspace", "Workspace started"},
+                       [&app](const std::string& id) {
+                           pb::StartWorkspaceRequest req;
+                           req.set_id(id);
+                           return nameOf(client::getWorkspaceClient(*app.cfg)->StartWorkspace(req));
+                       });
+}
+
+Result<void> runWorkspaceStop(App& app, const std::string& nameOrID, int32_t timeout) {
+    return changeState(app, nameOrID, resolveWorkspace,
+                       {"Stopping workspace...", "failed to stop workspace", "Workspace stopped"},
+                       [&app, timeout](const std::string& id) {
+                           pb::StopWorkspaceRequest req;
+                           req.set_id(id);
+                           req.set_timeout_seconds(timeout);
+                           return nameOf(client::getWorkspaceClient(*app.cfg)->StopWorkspace(req));
+                       });
+}
+
+Result<void> runWorkspaceSSH(App& app, const std::string& nameOrID) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto id = resolveWorkspace(app, nameOrID);
+    if (!id) return std::unexpected(id.error());
+    pb::GetWorkspaceRequest req;
+    req.set_id(*id);
+    auto ws = workspaceOf(client::getWorkspaceClient(*app.cfg)->GetWorkspace(req));
+    if (!ws) return failWrap("failed to get workspace", ws.error());
+    if (ws->status() != pb::WORKSPACE_STATUS_RUNNING)
+        return failf(
+            "workspace is not running (status: {}). Start it with: vesk workspace start {}",
+            formatStatus(ws->status()), nameOrID);
+    return handOverWorkspaceTerminal(app, *id);
+}
+
+Result<void> runWorkspaceExposePort(App& app, const WorkspacePortOptions& o) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto port = parsePortArg(o.port);
+    if (!port) return std::unexpected(port.error());
+    pb::ExposePortRequest req;
+    req.set_workspace_id(o.workspaceID);
+    req.set_port(*port);
+    req.set_public_(o.isPublic);
+    auto reply = client::getWorkspaceClient(*app.cfg)->ExposePort(req);
+    if (!reply) return failWrap("failed to expose port", reply.error());
+    app.printer->Success("Port {} exposed", *port);
+    app.printer->KeyValue("URL", reply->url());
+    app.printer->KeyValue("Hostname", reply->hostname());
+    return {};
+}
+
+Result<void> runWorkspaceUnexposePort(App& app, const WorkspacePortOptions& o) {
+    if (auto r = RequireAuth(app); !r) return r;
+    auto port = parsePortArg(o.port);
+    if (!port) return std::unexpected(port.error());
+    pb::UnexposePortRequest req;
+    req.set_workspace_id(o.workspaceID);
+    req.set_port(*port);
+    auto reply = client::getWorkspaceClient(*app.cfg)->UnexposePort(req);
+    if (!reply) return failWrap("failed to unexpose port", reply.error());
+    app.printer->Success("Port {} unexposed", *port);
+    return {};
+}
+
+Result<void> runWorkspaceListPorts(App& app, const std::string& workspaceID) {
+    if (auto r = RequireAuth(app); !r) return r;
+    pb::ListExposedPortsRequest req;
+    req.set_workspace_id(workspaceID);
+    auto reply = client::getWorkspaceClient(*app.cfg)->ListExposedPorts(req);
+    if (!reply) return failWrap("failed to list ports", reply.error());
+    if (reply->ports().empty()) {
+        app.printer->Info("No ports exposed");
+        return {};
+    }
+    output::Table table{{"PORT", "URL", "HOSTNAME"}, {}};
+    for (const auto& p : reply->ports())
+        table.Rows.push_back({std::to_string(p.port()), p.url(), p.hostname()});
+    return app.printer->Print(table);
+}
+
+Result<void> runWorkspaceStatus(App& app, const std::string& id) {
+    if (auto r = RequireAuth(app); !r) return r;
+    pb::GetWorkspaceStatusRequest req;
+    req.set_id(id);
+    auto reply = client::getWorkspaceClient(*app.cfg)->GetWorkspaceStatus(req);
+    if (!reply) return failWrap("failed to get status", reply.error());
+    app.printer->KeyValue("ID", reply->id());
+    app.printer->KeyValue("Status", formatStatus(reply->status()));
+    if (!reply->error_message().empty()) app.printer->KeyValue("Error", reply->error_message());
+    return {};
+}
+
+Result<void> runWorkspaceProxy(App& app, const std::string& host) {
+    // The SSH client shows this text to the user; the guard's own reason would not help there.
+    if (!RequireAuth(app)) return fail("not authenticated. Run 'vesk auth login' first");
+    if (!host.ends_with(kHostSuffix))
+        return failf("invalid host: {} (expected <name>.workspace.corlane)", host);
+    std::string name = host.substr(0, host.size() - kHostSuffix.size());
+    auto id = resolveWorkspace(app, name);
+    if (!id) return failf("workspace not found: {}", name);
+    return handOverWorkspaceSSHProxy(app, *id);
+}
+
+// --- wiring -----------------------------------------------------------------------------------
+
+namespace {
+
+using Cmd = std::unique_ptr<cli::Command>;
+
+Cmd newCreateCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("create <name>", "Create a new workspace");
+    cmd->longHelp = kCreateLong;
+    cmd->argsRule = cli::exactArgs(1);
+    auto o = std::make_shared<WorkspaceCreateOptions>();
+    auto& f = cmd->flags();
+    f.stringVar(&o->language, "language", "l", "python", "programming language");
+    f.stringVar(&o->cpu, "cpu", "", "1", "CPU limit (e.g., 1, 2, 0.5)");
+    f.stringVar(&o->memory, "memory", "", "2Gi", "memory limit (e.g., 1Gi, 4Gi)");
+    f.stringVar(&o->disk, "disk", "", "10Gi", "disk size (e.g., 10Gi, 50Gi)");
+    f.int32Var(&o->timeout, "timeout", "", 30, "execution timeout in seconds");
+    f.stringVar(&o->githubRepo, "github-repo", "", "", "GitHub repository to clone");
+    f.stringVar(&o->githubBranch, "github-branch", "", "main", "GitHub branch to clone");
+    f.boolVar(&o->internet, "internet", "", true, "enable internet access");
+    f.boolVar(&o->requireGPU, "require-gpu", "", false, "require GPU");
+    f.lookup("language")->completions = {"python", "nodejs",    "go",        "rust",
+                                         "java",   "workspace", "codeserver"};
+    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
+        o->name = a[0];
+        return runWorkspaceCreate(app, *o);
+    };
+    return cmd;
+}
+
+Cmd newDeleteCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("delete <name-or-id>", "Delete a workspace");
+    cmd->argsRule = cli::exactArgs(1);
+    auto o = std::make_shared<WorkspaceDeleteOptions>();
+    cmd->flags().boolVar(&o->yes, "yes", "y", false, "skip confirmation");
+    cmd->flags().boolVar(&o->force, "force", "f", false, "force delete even if running");
+    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
+        o->nameOrID = a[0];
+        return runWorkspaceDelete(app, *o);
+    };
+    return cmd;
+}
+
+Cmd newStopCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("stop <name-or-id>", "Stop a running workspace");
+    cmd->argsRule = cli::exactArgs(1);
+    auto timeout = std::make_shared<int32_t>(30);
+    cmd->flags().int32Var(timeout.get(), "timeout", "", 30, "graceful shutdown timeout in seconds");
+    cmd->run = [&app, timeout](cli::Command&, const cli::Args& a) {
+        return runWorkspaceStop(app, a[0], *timeout);
+    };
+    return cmd;
+}
+
+Cmd newExposePortCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("expose-port <workspace-id> <port>",
+                                              "Expose a port from the workspace");
+    cmd->argsRule = cli::exactArgs(2);
+    auto isPublic = std::make_shared<bool>(false);
+    cmd->flags().boolVar(isPublic.get(), "public", "", false,
+                         "make port publicly accessible without auth");
+    cmd->run = [&app, isPublic](cli::Command&, const cli::Args& a) {
+        return runWorkspaceExposePort(app, {a[0], a[1], *isPublic});
+    };
+    return cmd;
+}
+
+Cmd newUnexposePortCmd(App& app) {
+    auto cmd = std::make_unique<cli::Command>("unexpose-port <workspace-id> <port>",
+                                              "Remove an exposed port");
+    cmd->argsRule = cli::exactArgs(2);
+    cmd->run = [&app](cli::Command&, const cli::Args& a) {
+        return runWorkspaceUnexposePort(app, {a[0], a[1], false});
+    };
+    return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newWorkspaceCmd(App& app) {
+    auto group = std::make_unique<cli::Command>("workspace", "Manage workspaces");
+    group->aliases = {"ws", "w"};
+    group->longHelp = kWorkspaceLong;
+    group->add(newCreateCmd(app));
+    group->add(listCommand(app, "List workspaces", runWorkspaceList));
+    group->add(oneArgCommand(app, "get <name-or-id>", "Get workspace details", runWorkspaceGet));
+    group->add(newDeleteCmd(app));
+    group->add(
+        oneArgCommand(app, "start <name-or-id>", "Start a stopped workspace", runWorkspaceStart));
+    group->add(newStopCmd(app));
+    group->add(newWorkspaceExecCmd(app));
+    auto ssh = oneArgCommand(app, "ssh <name-or-id>", "Open an interactive shell in a workspace",
+                             runWorkspaceSSH);
+    ssh->longHelp = kSSHLong;
+    group->add(std::move(ssh));
+    group->add(newExposePortCmd(app));
+    group->add(newUnexposePortCmd(app));
+    group->add(oneArgCommand(app, "list-ports <workspace-id>", "List exposed ports",
+                             runWorkspaceListPorts));
+    group->add(
+        oneArgCommand(app, "status <name-or-id>", "Get workspace status", runWorkspaceStatus));
+    auto proxy =
+        oneArgCommand(app, "proxy <host>", "SSH proxy for workspaces (used by SSH ProxyCommand)",
+                      runWorkspaceProxy);
+    proxy->longHelp = kProxyLong;
+    proxy->hidden = true;
+    group->add(std::move(proxy));
+    return group;
+}
+
+}  // namespace vesk::cmd
