@@ -98,7 +98,7 @@ struct ChildPlan {
     int deathSignal = SIGTERM;
 };
 
-ChildPlan planFor(const ProcessSpec& spec) {
+ChildPlan planFor(const EngineProcessSpec& spec) {
     ChildPlan p;
     p.program = spec.program;
     p.workDir = spec.workDir.empty() ? "/" : spec.workDir;
@@ -292,7 +292,7 @@ Result<int> freeLoopbackPort() {
     return static_cast<int>(ntohs(addr.sin_port));
 }
 
-Result<ProcessOutcome> runToEnd(const ProcessSpec& spec, std::chrono::seconds timeout) {
+Result<EngineProcessOutcome> runToEnd(const EngineProcessSpec& spec, std::chrono::seconds timeout) {
     ChildPlan plan = planFor(spec);
     Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
     plan.stdinFd = devnull.get();
@@ -314,7 +314,7 @@ Result<ProcessOutcome> runToEnd(const ProcessSpec& spec, std::chrono::seconds ti
     writeEnd.reset();
     if (!pid) return std::unexpected(pid.error());
 
-    ProcessOutcome outcome;
+    EngineProcessOutcome outcome;
     const auto deadline = Clock::now() + timeout;
     bool killed = false;
     if (readEnd.get() >= 0) {
@@ -356,7 +356,7 @@ Result<ProcessOutcome> runToEnd(const ProcessSpec& spec, std::chrono::seconds ti
     return outcome;
 }
 
-Result<std::unique_ptr<Daemon>> Daemon::start(const ProcessSpec& spec) {
+Result<std::unique_ptr<Daemon>> Daemon::start(const EngineProcessSpec& spec) {
     ChildPlan plan = planFor(spec);
     Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
     plan.stdinFd = devnull.get();

@@ -45,7 +45,7 @@ std::optional<std::string> findProgram(std::string_view name,
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 Result<int> freeLoopbackPort();
 
-struct ProcessSpec {
+struct EngineProcessSpec {
     std::string program;  // absolute path
     std::vector<std::string> args;
     std::optional<Account> runAs;
@@ -56,19 +56,19 @@ struct ProcessSpec {
     int stopSignal = 15;                // what stop() sends first (SIGTERM)
 };
 
-struct ProcessOutcome {
+struct EngineProcessOutcome {
     int exitCode = -1;   // 128 + signal when killed
     std::string output;  // stdout and stderr together, when not sent to a file
 };
 
 // Runs a program to its end. A program still running after `timeout` is killed.
-Result<ProcessOutcome> runToEnd(const ProcessSpec& spec, std::chrono::seconds timeout);
+Result<EngineProcessOutcome> runToEnd(const EngineProcessSpec& spec, std::chrono::seconds timeout);
 
 // A server process. It dies with the emulator: stopped by stop() or the destructor, and sent
 // its stop signal by the kernel should the emulator itself be killed.
 class Daemon {
   public:
-    static Result<std::unique_ptr<Daemon>> start(const ProcessSpec& spec);
+    static Result<std::unique_ptr<Daemon>> start(const EngineProcessSpec& spec);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -96,7 +96,7 @@ Result<void> waitForPort(Daemon& daemon, int port, std::chrono::milliseconds tim
 // process may take it meanwhile: the start is then tried again on another port.
 class LoopbackServer {
   public:
-    using Spec = std::function<ProcessSpec(int port)>;
+    using Spec = std::function<EngineProcessSpec(int port)>;
     // Succeeds once the server on `port` serves.
     using Ready = std::function<Result<void>(Daemon& daemon, int port)>;
 

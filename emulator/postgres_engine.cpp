@@ -112,7 +112,7 @@ Result<void> PostgresCluster::create(const PostgresLogin& login) {
     if (auto r = makeOwnedDir(dir_, account_); !r) return r;
     const std::string pwfile = dir_ + "/initdb.pw";
     if (auto r = writeOwnedFile(pwfile, login.password + "\n", account_); !r) return r;
-    ProcessSpec spec;
+    EngineProcessSpec spec;
     spec.program = programs_.initdb;
     spec.args = {"-D",
                  dataDir(),
@@ -163,7 +163,7 @@ Result<int> PostgresCluster::start() {
     return server_.start(
         "PostgreSQL",
         [this](int port) {
-            ProcessSpec spec;
+            EngineProcessSpec spec;
             spec.program = programs_.postgres;
             spec.args = {"-D", dataDir(), "-p", std::to_string(port)};
             spec.runAs = account_;
@@ -197,7 +197,7 @@ void PostgresCluster::stop() {
 }
 
 Result<int64_t> PostgresCluster::dump(const PostgresLogin& login, const std::string& file) {
-    ProcessSpec spec;
+    EngineProcessSpec spec;
     spec.program = programs_.pgDump;
     spec.args = {"-h",  "127.0.0.1",    "-p", std::to_string(login.port),
                  "-U",  login.username, "-d", login.database,

@@ -155,7 +155,7 @@ Result<int> RedisServer::start() {
     return server_.start(
         "Redis",
         [this](int port) {
-            ProcessSpec spec;
+            EngineProcessSpec spec;
             spec.program = program_;
             spec.args = {dir_ + "/redis.conf", "--port", std::to_string(port)};
             spec.runAs = account_;

@@ -143,8 +143,9 @@ TEST_F(ContainerCommands, ShellNeedsARunningContainer) {
     EXPECT_TRUE(r.out.ends_with("\u2713 Container started: box\n")) << r.out;
     r = vesk({"container", "shell", "box"});
     EXPECT_EQ(r.out, "\u2139 Connecting to container box...\nPress Ctrl+] to disconnect\n");
+    // Past the handshake, the session needs a terminal, which tests do not give it.
     EXPECT_EQ(lastError(r),
-              "Error: internal error: container terminal sessions are not yet available");
+              "Error: failed to set terminal to raw mode: inappropriate ioctl for device");
     EXPECT_EQ(calls(kGet).size(), 2u);
 }
 
@@ -190,14 +191,19 @@ TEST_F(ContainerCommands, ProxyHosts) {
         const char* host;
         const char* error;
     } cases[] = {
-        {"box.container.corlane", "internal error: container SSH tunnels are not yet available"},
-        {"BOX.container.corlane", "internal error: container SSH tunnels are not yet available"},
+        // The tunnel opens, and the end of input closes it.
+        {"box.container.corlane", nullptr},
+        {"BOX.container.corlane", nullptr},
         {"nope.container.corlane", "container not found: nope"},
         {"box.workspace.corlane",
          "invalid host: box.workspace.corlane (expected <name>.container.corlane)"},
     };
     for (const auto& c : cases) {
         auto r = vesk({"container", "proxy", c.host});
+        if (!c.error) {
+            EXPECT_EQ(r.status, 0) << c.host << ": " << r.err;
+            continue;
+        }
         EXPECT_EQ(r.status, 1) << c.host;
         EXPECT_EQ(lastError(r), std::string("Error: ") + c.error) << c.host;
     }

@@ -8,8 +8,10 @@
 namespace vesk::test {
 
 void PlatformFixture::SetUp() {
-    emu = std::make_unique<Emulator>(
-        std::vector<std::string>{"--user", std::string(kEmail) + ":" + kPassword});
+    std::vector<std::string> args = {"--user", std::string(kEmail) + ":" + kPassword};
+    for (auto& a : extraEmulatorArgs())
+        args.push_back(std::move(a));
+    emu = std::make_unique<Emulator>(args);
     auto r = vesk({"config", "set-endpoint", emu->baseURL()});
     ASSERT_EQ(r.status, 0) << r.err;
     signIn();

@@ -33,6 +33,8 @@ class PlatformFixture : public ::testing::Test {
 
     // Starts the emulator with the user, points a fresh HOME at it and signs in.
     void SetUp() override;
+    // Further arguments for the emulator, for fixtures that need more of it.
+    virtual std::vector<std::string> extraEmulatorArgs() const { return {}; }
 
     // Runs vesk with HOME set to the fixture's home directory.
     RunResult vesk(const std::vector<std::string>& args, const RunOptions& opts = {}) const;

@@ -441,16 +441,17 @@ TEST_F(VMCommands, ConsoleAnnouncesItselfBeforeTheSession) {
     pb::GetVMRequest want;
     want.set_id(id);
     EXPECT_EQ(calls(kGet).at(0).message, want.SerializeAsString());
-    // The terminal session itself is wired in separately.
+    // Past the handshake, the session needs a terminal, which tests do not give it.
     EXPECT_EQ(lastErrorLine(r),
-              "Error: internal error: the VM console session is not yet available");
+              "Error: failed to set terminal to raw mode: inappropriate ioctl for device");
 }
 
 TEST_F(VMCommands, SSHPicksTheUser) {
     createVM("dev");
     auto r = vesk({"vm", "ssh", "dev"});
     EXPECT_EQ(r.out, "\u2139 Connecting via SSH to admin@dev...\n");  // the VM's own user
-    EXPECT_EQ(lastErrorLine(r), "Error: internal error: the VM SSH session is not yet available");
+    // ssh itself fails here (no key the VM accepts); its failure is the command's.
+    EXPECT_EQ(lastErrorLine(r), "Error: exit status 255");
     r = vesk({"vm", "ssh", "dev", "-u", "root"});
     EXPECT_EQ(r.out, "\u2139 Connecting via SSH to root@dev...\n");
 

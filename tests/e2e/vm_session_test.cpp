@@ -1,6 +1,6 @@
-// `vm ssh` and `vm console` against a VM made through vesk: the system ssh client reaching the
-// emulator's sshd through the ProxyCommand that `vm ssh` builds, and the console's refusal of a
-// VM that is not running.
+// SSH sessions to resources made through vesk: `vm ssh` running the system ssh client through
+// the ProxyCommand it builds, the hosts `ssh setup` configures for workspaces and containers,
+// and the console's refusal of a VM that is not running.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +59,42 @@ TEST_F(VMSessions, SSHRunsTheSystemClientThroughTheTunnel) {
     auto failed = vesk({"vm", "ssh", "box", "--user", loginName()}, opts);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(lastErrorLine(failed), "Error: exit status 255");
+}
+
+// The emulator accepts the test's key for every resource, as for workspaces and containers,
+// which carry no key of their own.
+class SSHSetupSessions : public PlatformFixture {
+  protected:
+    void SetUp() override {
+        auto keygen =
+            run("/usr/bin/ssh-keygen",
+                {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("id_ed25519")}, keys.path());
+        ASSERT_EQ(keygen.status, 0) << keygen.err;
+        PlatformFixture::SetUp();
+        if (HasFatalFailure()) return;
+        setActiveProject(createProject("dev").id());
+    }
+    std::vector<std::string> extraEmulatorArgs() const override {
+        return {"--ssh-authorized-keys", keys.file("id_ed25519.pub")};
+    }
+    TempDir keys;
+};
+
+TEST_F(SSHSetupSessions, RealSSHReachesWorkspacesAndContainersByName) {
+    ASSERT_EQ(vesk({"workspace", "create", "web", "--language", "python"}).status, 0);
+    ASSERT_EQ(vesk({"container", "create", "box", "--language", "python"}).status, 0);
+    auto setup = vesk({"ssh", "setup"});
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    for (const std::string host : {"web.workspace.corlane", "box.container.corlane"}) {
+        // The configured user is the platform's; the emulator's sshd logs in as this account.
+        auto ssh = run("/usr/bin/ssh",
+                       {"-F", home.file(".ssh/config"), "-i", keys.file("id_ed25519"), "-o",
+                        "UserKnownHostsFile=" + home.file("known_hosts"), "-o", "BatchMode=yes",
+                        "-l", loginName(), host, "echo reached-$((40+2))"},
+                       home.path());
+        EXPECT_EQ(ssh.status, 0) << host << ": " << ssh.err;
+        EXPECT_EQ(ssh.out, "reached-42\n") << host;
+    }
 }
 
 TEST_F(VMSessions, ConsoleOfAStoppedVMIsRefusedBeforeAnySession) {

@@ -240,14 +240,16 @@ TEST_F(WorkspaceCommands, SSHAndProxyChecksBeforeTheSession) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");  // nothing before the session
     EXPECT_EQ(sentOnce<pb::GetWorkspaceRequest>(kGet).id(), ws.id());
+    // Past the handshake, the session needs a terminal, which tests do not give it.
     EXPECT_EQ(lastError(r),
-              "Error: internal error: workspace terminal sessions are not yet available");
+              "Error: failed to set terminal to raw mode: inappropriate ioctl for device");
 
     struct Case {
         const char* host;
         const char* error;
     } cases[] = {
-        {"dev.workspace.corlane", "internal error: workspace SSH tunnels are not yet available"},
+        // The tunnel opens, and the end of input closes it.
+        {"dev.workspace.corlane", nullptr},
         {"nope.workspace.corlane", "workspace not found: nope"},
         {"dev.container.corlane",
          "invalid host: dev.container.corlane (expected <name>.workspace.corlane)"},
@@ -255,6 +257,10 @@ TEST_F(WorkspaceCommands, SSHAndProxyChecksBeforeTheSession) {
     };
     for (const auto& c : cases) {
         auto p = vesk({"workspace", "proxy", c.host});
+        if (!c.error) {
+            EXPECT_EQ(p.status, 0) << c.host << ": " << p.err;
+            continue;
+        }
         EXPECT_EQ(p.status, 1) << c.host;
         EXPECT_EQ(lastError(p), std::string("Error: ") + c.error) << c.host;
     }
