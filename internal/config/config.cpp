@@ -36,13 +36,19 @@ std::string upper(std::string s) {
 // The file as read: our own tree rather than yaml-cpp's, because yaml-cpp shares aliased
 // nodes and we rewrite keys and values in place. `plain` tells an unquoted scalar (written back
 // as it was) from a quoted one (written back as a string).
+struct Entry;
 struct Value {
     enum class Kind { Null, Scalar, Map, Seq };
     Kind kind = Kind::Null;
     std::string text;
     bool plain = true;
-    std::vector<std::pair<std::string, Value>> entries;
+    std::vector<Entry> entries;  // a map's keys and values, in file order
     std::vector<Value> items;
+};
+// Named like a pair's members; a std::pair of an incomplete Value is not allowed.
+struct Entry {
+    std::string first;
+    Value second;
 };
 
 // Bounds for what an anchor can expand to: a self-referencing alias would otherwise recurse
