@@ -192,6 +192,9 @@ bool applyFault(HttpExchange& ex, const std::optional<Fault>& fault, JournalReco
         case Fault::Action::Drop:
             ex.abort();
             return true;
+        case Fault::Action::Reset:
+            ex.reset();
+            return true;
         case Fault::Action::Raw:
             journal.answered(fault->status, nullptr);
             (void)ex.respond(fault->status, fault->contentType, fault->body);

@@ -43,9 +43,19 @@ struct Connection {
     int fd = -1;
     std::atomic<bool> done{false};
 
+    bool resetOnClose = false;
+
     void shutdownBoth() {
         std::lock_guard lock(mu);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    // A zero linger time makes the coming close send RST instead of FIN.
+    void armReset() {
+        std::lock_guard lock(mu);
+        if (fd < 0) return;
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        resetOnClose = true;
     }
 };
 
@@ -244,6 +254,11 @@ class Exchange : public HttpExchange {
         conn_.shutdownBoth();
     }
 
+    void reset() override {
+        aborted_ = true;
+        conn_.armReset();
+    }
+
     bool headWritten() const override { return headWritten_; }
 
     bool isWebSocketUpgrade() const override { return beast::websocket::is_upgrade(parser_.get()); }
@@ -403,7 +418,7 @@ struct HttpServer::Impl {
         beast::error_code ec;
         // No TLS close_notify: waiting for the peer's answer could block; every response is
         // delimited, so a plain close loses nothing.
-        lowestLayer(stream).shutdown(tcp::socket::shutdown_both, ec);
+        if (!c.resetOnClose) lowestLayer(stream).shutdown(tcp::socket::shutdown_both, ec);
         lowestLayer(stream).close(ec);
         c.fd = -1;
     }

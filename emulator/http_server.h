@@ -44,6 +44,8 @@ class HttpExchange {
                                  const net::Headers& extra = {}) = 0;
     // Closes the connection at once, mid-response if need be (used to inject faults).
     virtual void abort() = 0;
+    // Closes the connection with a reset (RST) instead of an orderly close.
+    virtual void reset() = 0;
     virtual bool headWritten() const = 0;
 
     // Whether the request asks for a WebSocket.

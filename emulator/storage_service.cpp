@@ -595,6 +595,8 @@ void StorageService::serveObject(HttpExchange& ex) {
         switch (fault->action) {
             case Fault::Action::Drop:
                 return ex.abort();
+            case Fault::Action::Reset:
+                return ex.reset();
             case Fault::Action::Raw:
                 (void)ex.respond(fault->status, fault->contentType, fault->body);
                 return;

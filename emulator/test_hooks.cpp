@@ -62,8 +62,12 @@ Result<Fault> faultFromJSON(const json& j) {
             f.action = Fault::Action::Truncate;
             ++actions;
         }
+        if (j.value("reset", false)) {
+            f.action = Fault::Action::Reset;
+            ++actions;
+        }
         if (actions > 1)
-            return fail("a fault takes at most one of code, status, drop and truncate");
+            return fail("a fault takes at most one of code, status, drop, truncate and reset");
     } catch (const json::exception& e) {
         return fail(std::string("bad fault: ") + e.what());
     }
@@ -128,6 +132,9 @@ std::string faultJSON(const Fault& f) {
             break;
         case Fault::Action::Truncate:
             j["truncate"] = true;
+            break;
+        case Fault::Action::Reset:
+            j["reset"] = true;
             break;
     }
     return dump(j);

@@ -42,6 +42,7 @@ struct JournalEntry {
 //   "code" + "message"                 answer with this Connect error,
 //   "status" + "body" + "contentType"  answer with this raw HTTP reply,
 //   "drop": true                       close the connection without a reply,
+//   "reset": true                      reset the connection (RST) without a reply,
 //   "truncate": true                   run the call, then cut the connection short: a stream
 //                                      loses its end-of-stream message, a unary reply
 //                                      announces more bytes than it sends.
@@ -50,7 +51,7 @@ struct JournalEntry {
 // "truncate" sends half of a download's body (or cuts an upload off), "drop" closes at once,
 // "status" answers with that raw reply.
 struct Fault {
-    enum class Action { None, Error, Raw, Drop, Truncate };
+    enum class Action { None, Error, Raw, Drop, Truncate, Reset };
     std::string procedure = "*";
     int count = 1;
     int delayMs = 0;

@@ -20,38 +20,7 @@
 
 namespace vesk::cmd {
 
-const TerminalTarget TerminalTargetWorkspace{"workspace", "/ws/workspaces/%s/terminal"};
-const TerminalTarget TerminalTargetContainer{"container", "/ws/containers/%s/terminal"};
-const TerminalTarget TerminalTargetVM{"vm", "/ws/vms/%s/terminal"};
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// The dial and each handshake reply are bounded, so a silent server cannot hang the command.
-constexpr milliseconds kHandshakeReplyWait{30000};
-constexpr std::chrono::seconds kPingWriteWait{10};
-constexpr milliseconds kStdinPoll{50};
-constexpr std::size_t kStdinChunk = 1024;
-constexpr std::size_t kStdinQueue = 10;
-constexpr char kDetachKey = 0x1d;  // Ctrl+]
-
-// The protocol's one message record, both ways.
-struct terminalMessage {
-    std::string Type;
-    std::string Data;
-    std::string Token;
-    std::string APIKey;
-    int Cols = 0;
-    int Rows = 0;
-    std::string Message;
-    std::string UserID;
-};
-
-// One JSON object and a line feed; empty keys are left out; bytes that are not UTF-8 become
-// U+FFFD.
-std::string encode(const terminalMessage& m) {
+std::string encodeTerminalMessage(const terminalMessage& m) {
     nlohmann::ordered_json j;
     j["type"] = m.Type;
     if (!m.Data.empty()) j["data"] = m.Data;
@@ -64,7 +33,7 @@ std::string encode(const terminalMessage& m) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Result<terminalMessage> decode(const std::string& text) {
+Result<terminalMessage> decodeTerminalMessage(std::string_view text) {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) return fail("invalid terminal message: not JSON");
     terminalMessage m;
@@ -96,14 +65,31 @@ Result<terminalMessage> decode(const std::string& text) {
     return m;
 }
 
+const TerminalTarget TerminalTargetWorkspace{"workspace", "/ws/workspaces/%s/terminal"};
+const TerminalTarget TerminalTargetContainer{"container", "/ws/containers/%s/terminal"};
+const TerminalTarget TerminalTargetVM{"vm", "/ws/vms/%s/terminal"};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The dial and each handshake reply are bounded, so a silent server cannot hang the command.
+constexpr milliseconds kHandshakeReplyWait{30000};
+constexpr std::chrono::seconds kPingWriteWait{10};
+constexpr milliseconds kStdinPoll{50};
+constexpr std::size_t kStdinChunk = 1024;
+constexpr std::size_t kStdinQueue = 10;
+constexpr char kDetachKey = 0x1d;  // Ctrl+]
+
 Result<void> send(net::WebSocket& conn, const terminalMessage& m) {
-    return conn.write(net::WsMessageType::Text, encode(m));
+    return conn.write(net::WsMessageType::Text, encodeTerminalMessage(m));
 }
 
 Result<terminalMessage> receive(net::WebSocket& conn) {
     auto message = conn.read();
     if (!message) return std::unexpected(message.error());
-    return decode(message->data);
+    return decodeTerminalMessage(message->data);
 }
 
 // Everything, or as much as the descriptor takes; failures are ignored like the protocol says.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "internal/cmd/app.h"
 #include "internal/config/config.h"
@@ -17,6 +18,24 @@
 #include "internal/util/error.h"
 
 namespace vesk::cmd {
+
+// The protocol's one message record, both ways.
+struct terminalMessage {
+    std::string Type;
+    std::string Data;
+    std::string Token;
+    std::string APIKey;
+    int Cols = 0;
+    int Rows = 0;
+    std::string Message;
+    std::string UserID;
+};
+
+// One JSON object and a line feed; empty keys are left out; bytes that are not UTF-8 become
+// U+FFFD.
+std::string encodeTerminalMessage(const terminalMessage& m);
+// A received message; JSON null reads as an empty message.
+Result<terminalMessage> decodeTerminalMessage(std::string_view text);
 
 // Where a kind of resource has its terminal: the service whose base URL is used and the path,
 // with one %s for the resource's ID.

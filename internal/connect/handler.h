@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/connect/protocol.h"
 #include "internal/net/http_client.h"
@@ -91,6 +92,14 @@ class Router {
             return fn(ctx, req, typed);
         };
         routes_[std::move(path)] = std::move(r);
+    }
+
+    // Every registered procedure path, in sorted order.
+    std::vector<std::string> procedures() const {
+        std::vector<std::string> out;
+        for (const auto& [path, route] : routes_)
+            out.push_back(path);
+        return out;
     }
 
     const Route* find(const std::string& path) const {

@@ -30,7 +30,8 @@ TEST(CliE2E, UnknownCommandIsReportedTwice) {
     auto r = runVesk({"confg"}, home.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    const std::string msg = "unknown command \"confg\" for \"vesk\"\n\nDid you mean this?\n\tconfig\n";
+    const std::string msg =
+        "unknown command \"confg\" for \"vesk\"\n\nDid you mean this?\n\tconfig\n";
     EXPECT_EQ(r.err, "Error: " + msg + "\nRun 'vesk --help' for usage.\nError: " + msg + "\n");
 
     r = runVesk({"zzz"}, home.path());
@@ -49,14 +50,17 @@ TEST(CliE2E, CommandErrorsCarryUsageThenTheEntryLine) {
     };
     std::vector<Case> cases = {
         {{"config", "get"}, "accepts 1 arg(s), received 0", "  vesk config get <key> [flags]"},
-        {{"config", "set", "a"}, "accepts 2 arg(s), received 1",
+        {{"config", "set", "a"},
+         "accepts 2 arg(s), received 1",
          "  vesk config set <key> <value> [flags]"},
         {{"version", "--bogus"}, "unknown flag: --bogus", "  vesk version [flags]"},
         {{"version", "-x"}, "unknown shorthand flag: 'x' in -x", "  vesk version [flags]"},
         {{"version", "--output"}, "flag needs an argument: --output", "  vesk version [flags]"},
-        {{"completion"}, "accepts 1 arg(s), received 0",
+        {{"completion"},
+         "accepts 1 arg(s), received 0",
          "  vesk completion [bash|zsh|fish|powershell]\n"},
-        {{"completion", "tcsh"}, "invalid argument \"tcsh\" for \"vesk completion\"",
+        {{"completion", "tcsh"},
+         "invalid argument \"tcsh\" for \"vesk completion\"",
          "  vesk completion [bash|zsh|fish|powershell]\n"},
     };
     for (const auto& c : cases) {
@@ -106,8 +110,8 @@ TEST(CliE2E, VersionAndVerboseVersionMatch) {
     EXPECT_EQ(plain.out, extra.out);
     // Five lines, values aligned in one column.
     EXPECT_TRUE(plain.out.starts_with("vesk version ")) << plain.out;
-    for (const char* label : {"\n  commit:     ", "\n  built:      ", "\n  compiler:   ",
-                              "\n  platform:   linux/"})
+    for (const char* label :
+         {"\n  commit:     ", "\n  built:      ", "\n  compiler:   ", "\n  platform:   linux/"})
         EXPECT_NE(plain.out.find(label), std::string::npos) << label;
     EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 5);
 }

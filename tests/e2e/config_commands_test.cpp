@@ -1,7 +1,7 @@
 // The config commands against a real home directory: what they print, what reaches the file,
 // and that a save interrupted at any moment never leaves a broken file behind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +13,9 @@
 namespace vesk::test {
 namespace {
 
-std::string configFile(const TempDir& home) { return home.file(".config/vesk/config.yaml"); }
+std::string configFile(const TempDir& home) {
+    return home.file(".config/vesk/config.yaml");
+}
 
 TEST(ConfigCommands, ShowWithoutFile) {
     TempDir home;

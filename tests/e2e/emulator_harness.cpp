@@ -124,6 +124,11 @@ int Emulator::stop() {
     return status_;
 }
 
+int Emulator::crash() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    return stop();
+}
+
 std::string Emulator::hook(const std::string& method, const std::string& path,
                            const std::string& body) const {
     net::Request req;

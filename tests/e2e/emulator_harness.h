@@ -42,6 +42,8 @@ class Emulator {
 
     // SIGTERM, then SIGKILL after 2 s; returns the exit status (128 + signal when killed).
     int stop();
+    // SIGKILL at once, as a crash would; returns the exit status.
+    int crash();
 
   private:
     std::string hook(const std::string& method, const std::string& path,

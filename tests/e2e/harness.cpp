@@ -12,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 namespace vesk::test {
 
@@ -42,6 +45,35 @@ std::string veskBinary() {
 #endif
 }
 
+namespace {
+
+// With VESK_TEST_TRANSCRIPTS set to a directory, every run's arguments and output are appended
+// there (one JSON line per run), so that a check after the suite can look for leaked secrets in
+// everything the program printed.
+void appendTranscript(const std::string& program, const std::vector<std::string>& args,
+                      const RunResult& result) {
+    const char* dir = std::getenv("VESK_TEST_TRANSCRIPTS");
+    if (!dir || !*dir) return;
+    nlohmann::json line = {{"program", program},
+                           {"args", args},
+                           {"status", result.status},
+                           {"out", result.out},
+                           {"err", result.err}};
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string path = std::string(dir) + "/transcript-" + std::to_string(getpid()) + ".jsonl";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& home, const RunOptions& opts) {
     std::map<std::string, std::optional<std::string>> env = {
@@ -49,7 +81,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"LANG", "C.UTF-8"},
     };
-    for (const auto& [k, v] : opts.env) env[k] = v;
+    for (const auto& [k, v] : opts.env)
+        env[k] = v;
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env)
         if (v) envStrings.push_back(k + "=" + *v);
@@ -67,10 +100,12 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (auto& e : envStrings) envp.push_back(e.data());
+        for (auto& e : envStrings)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         execve(program.c_str(), argv.data(), envp.data());
         // execve does not search PATH; fall back for plain program names.
@@ -108,8 +143,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         for (int k = 0; k < n; ++k) {
             if (!p[k].revents) continue;
             if (map[k] == 2) {
-                ssize_t w = write(inFd, opts.stdinData.data() + written,
-                                  opts.stdinData.size() - written);
+                ssize_t w =
+                    write(inFd, opts.stdinData.data() + written, opts.stdinData.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 || written == opts.stdinData.size()) {
                     close(inFd);
@@ -131,6 +166,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    appendTranscript(program, args, result);
     return result;
 }
 
@@ -154,6 +190,22 @@ int fileMode(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng());
+    return s;
 }
 
 }  // namespace vesk::test

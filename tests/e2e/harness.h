@@ -23,7 +23,7 @@ struct RunOptions {
 
 // A temporary directory removed with everything in it when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +31,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& rel) const { return path_ + "/" + rel; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -52,5 +52,9 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 // Permission bits (e.g. 0600) of a path, or -1 when it does not exist.
 int fileMode(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> dirEntries(const std::string& dir);
+// `n` bytes that are the same for the same seed.
+std::string randomBytes(std::size_t n, unsigned seed = 42);
 
 }  // namespace vesk::test

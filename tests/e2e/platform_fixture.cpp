@@ -1,5 +1,7 @@
 #include "platform_fixture.h"
 
+#include <filesystem>
+
 #include "auth/v1/service.connect.h"
 #include "internal/client/client.h"
 #include "internal/net/http_client.h"
@@ -15,6 +17,29 @@ void PlatformFixture::SetUp() {
     auto r = vesk({"config", "set-endpoint", emu->baseURL()});
     ASSERT_EQ(r.status, 0) << r.err;
     signIn();
+}
+
+void PlatformFixture::TearDown() {
+    const std::string cfgPath = configFile();
+    if (!std::filesystem::exists(cfgPath)) return;
+    EXPECT_EQ(fileMode(cfgPath), 0600) << "the configuration file holds credentials";
+    std::vector<std::string> secrets;
+    try {
+        const config::AuthConfig stored = loadConfig().Auth;
+        for (const std::string& s : {stored.AccessToken, stored.RefreshToken, stored.APIKey})
+            if (s.size() >= 8) secrets.push_back(s);
+    } catch (const std::exception&) {
+        return;  // a test that broke the file on purpose
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->path() == cfgPath) continue;
+        const std::string content = readFile(it->path().string());
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(content.find(secret), std::string::npos)
+                << "a stored credential leaked into " << it->path();
+    }
 }
 
 RunResult PlatformFixture::vesk(const std::vector<std::string>& args,

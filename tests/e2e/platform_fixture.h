@@ -33,6 +33,9 @@ class PlatformFixture : public ::testing::Test {
 
     // Starts the emulator with the user, points a fresh HOME at it and signs in.
     void SetUp() override;
+    // Checks that the credentials stored in the configuration file appear in no other file under
+    // HOME, and that the configuration file is private.
+    void TearDown() override;
     // Further arguments for the emulator, for fixtures that need more of it.
     virtual std::vector<std::string> extraEmulatorArgs() const { return {}; }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "canned_http_server.h"
 #include "internal/util/bytes.h"
 #include "platform_fixture.h"
 #include "storage/v1/service.pb.h"
@@ -33,14 +34,6 @@ std::string lastError(const RunResult& r) {
     return nl == std::string::npos ? err : err.substr(nl + 1);
 }
 
-std::string randomBytes(std::size_t n) {
-    std::mt19937_64 rng(42);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
 RunOptions inDir(const std::string& dir) {
     RunOptions o;
     o.cwd = dir;
@@ -52,59 +45,6 @@ RunOptions answering(const std::string& input) {
     o.stdinData = input;
     return o;
 }
-
-std::vector<std::string> dirEntries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Serves one connection: announces a body of `announced` bytes, sends `sent` of them, hangs up.
-class ShortBodyServer {
-  public:
-    ShortBodyServer(std::size_t announced, std::size_t sent) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, announced, sent] {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            std::string req;
-            char buf[4096];
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                req.append(buf, static_cast<std::size_t>(n));
-            }
-            std::string reply =
-                fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", announced) +
-                std::string(sent, 'x');
-            (void)::write(c, reply.data(), reply.size());
-            ::close(c);
-        });
-    }
-    ~ShortBodyServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url(const std::string& path) const {
-        return fmt::format("http://127.0.0.1:{}{}", port_, path);
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 class StorageCommands : public PlatformFixture {
   protected:
@@ -212,7 +152,7 @@ TEST_F(StorageCommands, RoundTripListingsAndCleanUp) {
 TEST_F(StorageCommands, FailedDownloadLeavesTheExistingFileAlone) {
     uploadFile("a.txt", "object content", "photos/a.txt");
     uploadFile("big.bin", randomBytes(3 << 20), "photos/big.bin");
-    ShortBodyServer cut(1 << 20, 1000);
+    CannedHttpServer cut(shortBody(1 << 20, 1000));
     struct Case {
         const char* name;
         std::string source;

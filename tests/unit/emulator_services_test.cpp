@@ -836,6 +836,35 @@ class PlatformServer : public ::testing::Test {
     std::shared_ptr<connect::Client> anonymous;
 };
 
+// The gate is in one place, in front of every service: a procedure registered later cannot
+// forget it. Only the sign-in procedures answer strangers.
+TEST_F(PlatformServer, EveryProcedureButSignInNeedsCredentials) {
+    std::size_t gated = 0;
+    for (const std::string& procedure : router.procedures()) {
+        SCOPED_TRACE(procedure);
+        if (AuthService::isPublic(procedure)) {
+            EXPECT_TRUE(procedure.starts_with("/auth.v1.AuthService/"));
+            continue;
+        }
+        const bool streaming = router.find(procedure)->streaming;
+        // An empty message; a stream's comes in one envelope.
+        net::Request req;
+        req.method = "POST";
+        req.url = server->baseURL() + procedure;
+        req.headers.set("Content-Type",
+                        streaming ? "application/connect+proto" : "application/proto");
+        if (streaming) req.body = std::string(5, '\0');
+        auto r = net::fetch(req);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_NE(r->body.find("unauthenticated"), std::string::npos) << r->body;
+        if (!streaming) {
+            EXPECT_EQ(r->response.status, 401);
+        }
+        ++gated;
+    }
+    EXPECT_GT(gated, 0u);
+}
+
 TEST_F(PlatformServer, LoginThenListProjectsOverConnect) {
     auth::v1::LoginRequest login;
     login.set_email("ann@example.com");

@@ -187,6 +187,10 @@ TEST(WebSocket, SecureWebSocketsCheckTheCertificate) {
     auto untrusted = dialWebSocket(server.url());
     ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
     auto trusted = dialWebSocket(server.url());
+    // Trusted, but for the address only: a name that reaches the same server is refused.
+    std::string byName = server.url();
+    byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+    auto wrongHost = dialWebSocket(byName);
     if (old)
         ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
     else
@@ -195,6 +199,10 @@ TEST(WebSocket, SecureWebSocketsCheckTheCertificate) {
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().cause.message(),
               "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+    ASSERT_FALSE(wrongHost);
+    EXPECT_EQ(wrongHost.error().cause.message(),
+              "tls: failed to verify certificate: x509: certificate is not valid for any names, "
+              "but wanted to match localhost");
     ASSERT_TRUE(trusted) << trusted.error().cause.message();
     ASSERT_TRUE((*trusted)->write(WsMessageType::Text, "over tls"));
     auto m = (*trusted)->read();
