@@ -49,7 +49,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"LANG", "C.UTF-8"},
     };
-    for (const auto& [k, v] : opts.env) env[k] = v;
+    for (const auto& [k, v] : opts.env)
+        env[k] = v;
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env)
         if (v) envStrings.push_back(k + "=" + *v);
@@ -67,10 +68,12 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (auto& e : envStrings) envp.push_back(e.data());
+        for (auto& e : envStrings)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         execve(program.c_str(), argv.data(), envp.data());
         // execve does not search PATH; fall back for plain program names.
@@ -91,6 +94,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         fcntl(inFd, F_SETFL, O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
+    bool holding = false;
     int fds[2] = {outPipe[0], errPipe[0]};
     std::string* sinks[2] = {&result.out, &result.err};
     bool open[2] = {true, true};
@@ -100,7 +104,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         int map[3];
         for (int i = 0; i < 2; ++i)
             if (open[i]) p[n] = {fds[i], POLLIN, 0}, map[n++] = i;
-        if (inFd >= 0) p[n] = {inFd, POLLOUT, 0}, map[n++] = 2;
+        if (inFd >= 0 && !holding) p[n] = {inFd, POLLOUT, 0}, map[n++] = 2;
         if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -108,10 +112,14 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         for (int k = 0; k < n; ++k) {
             if (!p[k].revents) continue;
             if (map[k] == 2) {
-                ssize_t w = write(inFd, opts.stdinData.data() + written,
-                                  opts.stdinData.size() - written);
+                ssize_t w =
+                    write(inFd, opts.stdinData.data() + written, opts.stdinData.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 || written == opts.stdinData.size()) {
+                    if (w >= 0 && result.out.size() < opts.holdStdinForOutput) {
+                        holding = true;
+                        continue;
+                    }
                     close(inFd);
                     inFd = -1;
                 }
@@ -125,6 +133,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
             } else {
                 sinks[map[k]]->append(buf, static_cast<std::size_t>(r));
             }
+        }
+        if (holding && inFd >= 0 && result.out.size() >= opts.holdStdinForOutput) {
+            close(inFd);
+            inFd = -1;
         }
     }
     if (inFd >= 0) close(inFd);

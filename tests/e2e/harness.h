@@ -1,6 +1,7 @@
 // Runs the built vesk binary as a subprocess with a private HOME and captures what it does.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ struct RunResult {
 
 struct RunOptions {
     std::string stdinData;
+    // Once stdinData is written, standard input stays open until standard output holds this
+    // many bytes (what an echo sends back); 0 closes it at once.
+    std::size_t holdStdinForOutput = 0;
     // Variables set on top of the base environment (HOME, PATH, LANG); an empty optional unsets.
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;
@@ -23,7 +27,7 @@ struct RunOptions {
 
 // A temporary directory removed with everything in it when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +35,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& rel) const { return path_ + "/" + rel; }
 
-private:
+  private:
     std::string path_;
 };
 
