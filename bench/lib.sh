@@ -37,6 +37,14 @@ access_token() {
   awk '/^auth:/ {a=1; next} a && /accesstoken:/ {print $2; exit}' "$HOME/.config/vesk/config.yaml"
 }
 
+# hyperfine with its results also as a markdown table: into $OUT when set (with plain progress
+# lines), else printed after the run. Exporting to /dev/stdout instead would write the table at
+# the start of a file that the output is redirected to, over everything before it.
+hyperfine_table() {
+  hyperfine --export-markdown "${OUT:-$work/table.md}" ${OUT:+--style basic} "$@"
+  if [ -z "${OUT:-}" ]; then echo; cat "$work/table.md"; fi
+}
+
 # Peak resident memory in KiB of one run of the command.
 peak_kib() {
   /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'

@@ -1,5 +1,7 @@
 // corlane-emulator: the Corlane platform on one local port, so that vesk can run for real
 // without the hosted service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -65,6 +67,9 @@ Flags:
       --ssh-user NAME             local account SSH tunnels log in as (default: the account
                                   the emulator runs as)
       --ssh-authorized-keys FILE  public keys accepted by every resource's SSH, besides its own
+      --tunnel-target HOST:PORT   benchmarks and tests: relay every SSH tunnel to this TCP
+                                  address instead of an sshd (loopback only: 127.0.0.0/8,
+                                  ::1, localhost); resource and credential checks still apply
       --test-hooks                serve /__emulator/ (request journal, fault injection) for tests
       --fast-password-hash        hash passwords with the cheapest settings (tests only)
   -h, --help                      show this help
@@ -90,17 +95,38 @@ Result<long long> parseNumber(std::string_view flag, std::string_view text, long
     return n;
 }
 
-Result<void> parseListen(std::string_view text, HttpServerOptions& out) {
+// HOST:PORT or [HOST]:PORT; an empty host is 127.0.0.1.
+Result<void> parseHostPort(std::string_view flag, std::string_view text, std::string& hostOut,
+                           uint16_t& portOut) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos)
-        return failf("invalid value \"{}\" for --listen: want HOST:PORT", text);
+        return failf("invalid value \"{}\" for {}: want HOST:PORT", text, flag);
     std::string_view host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    auto port = parseNumber("--listen", text.substr(colon + 1), 65535);
+    auto port = parseNumber(flag, text.substr(colon + 1), 65535);
     if (!port) return std::unexpected(port.error());
-    out.host = host.empty() ? "127.0.0.1" : std::string(host);
-    out.port = static_cast<uint16_t>(*port);
+    hostOut = host.empty() ? "127.0.0.1" : std::string(host);
+    portOut = static_cast<uint16_t>(*port);
+    return {};
+}
+
+// The tunnel target must stay on this machine: the emulator must not become a relay to other
+// hosts for whoever holds a token.
+Result<void> parseTunnelTarget(std::string_view text, Settings& out) {
+    std::string host;
+    uint16_t port = 0;
+    if (auto r = parseHostPort("--tunnel-target", text, host, port); !r) return r;
+    if (host == "localhost") host = "127.0.0.1";
+    in_addr v4{};
+    in6_addr v6{};
+    bool loopback =
+        (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+        (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+    if (!loopback || port == 0)
+        return failf("invalid value \"{}\" for --tunnel-target: want a loopback HOST:PORT", text);
+    out.tunnelTargetHost = host;
+    out.tunnelTargetPort = port;
     return {};
 }
 
@@ -146,17 +172,26 @@ Result<Options> parseArgs(int argc, char** argv) {
             arg.resize(eq);
             inlineValue = true;
         }
-        static const std::set<std::string> kValueFlags = {
-            "--listen",       "--state",    "--data-dir",           "--tls-cert",
-            "--tls-key",      "--user",     "--token-lifetime",     "--provisioning-delay",
-            "--releases-dir", "--ssh-user", "--ssh-authorized-keys"};
+        static const std::set<std::string> kValueFlags = {"--listen",
+                                                          "--state",
+                                                          "--data-dir",
+                                                          "--tls-cert",
+                                                          "--tls-key",
+                                                          "--user",
+                                                          "--token-lifetime",
+                                                          "--provisioning-delay",
+                                                          "--releases-dir",
+                                                          "--ssh-user",
+                                                          "--ssh-authorized-keys",
+                                                          "--tunnel-target"};
         if (!kValueFlags.contains(arg)) return failf("unknown flag: {}", arg);
         if (!inlineValue) {
             if (i + 1 >= argc) return failf("flag needs an argument: {}", arg);
             value = argv[++i];
         }
         if (arg == "--listen") {
-            if (auto r = parseListen(value, o.server); !r) return std::unexpected(r.error());
+            if (auto r = parseHostPort(arg, value, o.server.host, o.server.port); !r)
+                return std::unexpected(r.error());
         } else if (arg == "--state") {
             o.settings.statePath = value;
         } else if (arg == "--data-dir") {
@@ -176,6 +211,9 @@ Result<Options> parseArgs(int argc, char** argv) {
             o.settings.sshUser = value;
         } else if (arg == "--ssh-authorized-keys") {
             o.settings.sshAuthorizedKeysFile = value;
+        } else if (arg == "--tunnel-target") {
+            if (auto r = parseTunnelTarget(value, o.settings); !r)
+                return std::unexpected(r.error());
         } else if (arg == "--token-lifetime") {
             auto n = parseNumber(arg, value, 10LL * 365 * 24 * 3600);
             if (!n) return std::unexpected(n.error());

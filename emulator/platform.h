@@ -35,6 +35,10 @@ struct Settings {
     // of public keys accepted for every resource.
     std::string sshUser;
     std::string sshAuthorizedKeysFile;
+    // Benchmarks and tests: relay every SSH tunnel to this loopback TCP address instead of an
+    // sshd of its own (empty host: off). Resource checks and the handshake stay the same.
+    std::string tunnelTargetHost;  // a numeric loopback address
+    std::uint16_t tunnelTargetPort = 0;
     // The platform's clock; tests set it to move time forward (token and code expiry).
     std::function<std::chrono::system_clock::time_point()> clock;
 

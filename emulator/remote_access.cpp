@@ -1,5 +1,8 @@
 #include "emulator/remote_access.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -121,6 +124,26 @@ ssize_t readWhenReady(int fd, char* buf, std::size_t size, const std::atomic<boo
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return n;
     }
+}
+
+// A TCP connection to a numeric address; the returned Child owns the socket and no process.
+Result<Child> connectTCP(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        return failf("{}:{}: {}", host, port, ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
+    Child socket(-1, ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.fd() < 0) return failf("socket: {}", errnoText(errno));
+    if (::connect(socket.fd(), found->ai_addr, found->ai_addrlen) != 0)
+        return failf("connect to {}:{}: {}", host, port, errnoText(errno));
+    // SSH is interactive: keystrokes go out at once.
+    int on = 1;
+    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return socket;
 }
 
 json message(std::string_view type, std::string_view key = {}, std::string_view value = {}) {
@@ -417,28 +440,45 @@ struct RemoteAccess::Impl {
         ws.drop();
     }
 
+    // The far end of a tunnel: an sshd of its own, or a connection to the tunnel target.
+    struct TunnelEnd {
+        std::unique_ptr<Sshd::Session> session;
+        Child target;
+        int fd() const { return session ? session->fd() : target.fd(); }
+    };
+
+    Result<TunnelEnd> openTunnelEnd(const RemoteResource& r) {
+        TunnelEnd end;
+        if (!settings.tunnelTargetHost.empty()) {
+            auto target = connectTCP(settings.tunnelTargetHost, settings.tunnelTargetPort);
+            if (!target) return failWrap("cannot reach the tunnel target", target.error());
+            end.target = std::move(*target);
+            return end;
+        }
+        if (!sshd) return fail("SSH is not available on this platform");
+        auto session = sshd->startSession(r.authorizedKeys);
+        if (!session) return std::unexpected(session.error());
+        end.session = std::move(*session);
+        return end;
+    }
+
     void sshProxy(WebSocket& ws, const std::string& path, const RemoteResource& r,
                   const std::optional<WsFault>& fault) {
         if (fault && !fault->shell) {
             if (ready(ws, fault)) listen(ws, path);
             return;
         }
-        if (!sshd) {
-            send(ws, message("error", "message", "SSH is not available on this platform"));
-            closeNormally(ws);
-            return;
-        }
-        auto session = sshd->startSession(r.authorizedKeys);
-        if (!session) {
-            send(ws, message("error", "message", session.error().message()));
+        auto end = openTunnelEnd(r);
+        if (!end) {
+            send(ws, message("error", "message", end.error().message()));
             closeNormally(ws);
             return;
         }
         if (!ready(ws, fault)) return;
 
         std::atomic<bool> stop{false};
-        const int fd = (*session)->fd();
-        // sshd's side of the stream to the client; its end closes the tunnel normally.
+        const int fd = end->fd();
+        // The far end's stream to the client; its end closes the tunnel normally.
         std::thread downlink([&] {
             char buf[32 * 1024];
             for (;;) {
@@ -454,11 +494,12 @@ struct RemoteAccess::Impl {
             auto m = readRecorded(ws, path);
             if (!m || !writeFd(fd, m->data)) break;
         }
-        // The client is done: sshd sees the end of its input and finishes.
+        // The client is done: the far end sees the end of its input and finishes.
         ::shutdown(fd, SHUT_WR);
         stop = true;
         downlink.join();
-        session->reset();
+        end->session.reset();
+        end->target.stop();
         ws.drop();
     }
 

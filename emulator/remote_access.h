@@ -4,7 +4,7 @@
 // Every connection starts with the JSON handshake: the client's {"type":"auth"} with "token" or
 // "api_key", answered "auth_success" or "auth_error", then "ready" or "error". A terminal is a
 // real shell on a pseudo-terminal in the resource's directory; a tunnel relays the raw SSH
-// stream to an sshd of its own.
+// stream to an sshd of its own (or, when the settings name a tunnel target, to that address).
 //
 // With test hooks on, these routes are added as well:
 //   POST/GET/DELETE /__emulator/ws-faults     faults for the next connections (WsFault)

@@ -122,6 +122,11 @@ class WsDriver final : public WebSocket {
     void start(std::string local, std::string remote) {
         local_ = std::move(local);
         remote_ = std::move(remote);
+        // Each message goes out as one frame, written in large pieces. Beast's defaults (4 KiB
+        // fragments, a 4 KiB buffer for masking) cost a frame header and a system call per 4 KiB
+        // here and a read and a wake-up per 4 KiB at the peer, which halves a tunnel's throughput.
+        ws_.auto_fragment(false);
+        ws_.write_buffer_bytes(kWriteBufferBytes);
         ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view data) {
             if (kind != websocket::frame_type::pong) return;
             std::function<void(std::string_view)> handler;
@@ -316,6 +321,8 @@ class WsDriver final : public WebSocket {
         if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
         return s;
     }
+
+    static constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
     websocket::stream<NextLayer> ws_;
     wsasio::steady_timer readTimer_{io()};

@@ -54,7 +54,11 @@ TEST(EmulatorE2E, FlagsAndHelp) {
              {{"--user", "ann@example.com:@EMULATOR_TEST_UNSET"},
               "environment variable EMULATOR_TEST_UNSET is not set"},
              {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
-             {{"--token-lifetime", "-5"}, "invalid value \"-5\" for --token-lifetime"}}) {
+             {{"--token-lifetime", "-5"}, "invalid value \"-5\" for --token-lifetime"},
+             // The tunnel target never leads off the machine.
+             {{"--tunnel-target", "10.0.0.1:22"}, "want a loopback HOST:PORT"},
+             {{"--tunnel-target", "example.com:22"}, "want a loopback HOST:PORT"},
+             {{"--tunnel-target", "127.0.0.1:0"}, "want a loopback HOST:PORT"}}) {
         auto r = run(emulatorBinary(), c.args, home.path());
         EXPECT_EQ(r.status, 2) << c.args[0];
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

@@ -126,6 +126,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         fcntl(inFd, F_SETFL, O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
+    bool holding = false;
     int fds[2] = {outPipe[0], errPipe[0]};
     std::string* sinks[2] = {&result.out, &result.err};
     bool open[2] = {true, true};
@@ -135,7 +136,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         int map[3];
         for (int i = 0; i < 2; ++i)
             if (open[i]) p[n] = {fds[i], POLLIN, 0}, map[n++] = i;
-        if (inFd >= 0) p[n] = {inFd, POLLOUT, 0}, map[n++] = 2;
+        if (inFd >= 0 && !holding) p[n] = {inFd, POLLOUT, 0}, map[n++] = 2;
         if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -147,6 +148,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
                     write(inFd, opts.stdinData.data() + written, opts.stdinData.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 || written == opts.stdinData.size()) {
+                    if (w >= 0 && result.out.size() < opts.holdStdinForOutput) {
+                        holding = true;
+                        continue;
+                    }
                     close(inFd);
                     inFd = -1;
                 }
@@ -160,6 +165,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
             } else {
                 sinks[map[k]]->append(buf, static_cast<std::size_t>(r));
             }
+        }
+        if (holding && inFd >= 0 && result.out.size() >= opts.holdStdinForOutput) {
+            close(inFd);
+            inFd = -1;
         }
     }
     if (inFd >= 0) close(inFd);

@@ -1,6 +1,7 @@
 // Runs the built vesk binary as a subprocess with a private HOME and captures what it does.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ struct RunResult {
 
 struct RunOptions {
     std::string stdinData;
+    // Once stdinData is written, standard input stays open until standard output holds this
+    // many bytes (what an echo sends back); 0 closes it at once.
+    std::size_t holdStdinForOutput = 0;
     // Variables set on top of the base environment (HOME, PATH, LANG); an empty optional unsets.
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;

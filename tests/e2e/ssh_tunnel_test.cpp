@@ -1,7 +1,14 @@
 // SSH through `vesk proxy`: the real ssh and scp clients, configured by `vesk ssh setup`,
 // reaching the emulator's sshd over the WebSocket tunnel; and the tunnel's own edges.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +153,93 @@ TEST_F(SSHTunnelTest, ProxyCommandFailures) {
     auto r = vesk({"proxy", std::string(kVM) + ".corlane"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with("Error: not authenticated. Run 'vesk auth login' first\n"));
+}
+
+// A TCP server on 127.0.0.1 that sends back whatever each connection sends, one connection at
+// a time, until the peer shuts its side down.
+class EchoServer {
+  public:
+    EchoServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("echo server: cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            char buf[16384];
+            for (;;) {
+                ssize_t n = ::read(conn, buf, sizeof buf);
+                if (n <= 0) break;
+                for (ssize_t off = 0; off < n;) {
+                    ssize_t w = ::write(conn, buf + off, static_cast<std::size_t>(n - off));
+                    if (w <= 0) break;
+                    off += w;
+                }
+            }
+            ::close(conn);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The emulator relays tunnels to a TCP echo server instead of an sshd: what the tunnel carries
+// can be checked byte for byte.
+class TunnelTargetTest : public RemoteFixture {
+  protected:
+    std::vector<std::string> extraEmulatorArgs() const override {
+        return {"--tunnel-target", "127.0.0.1:" + std::to_string(echo.port())};
+    }
+    EchoServer echo;
+};
+
+TEST_F(TunnelTargetTest, BytesComeBackUnchangedAndTheTunnelEndsWithItsInput) {
+    addResource("vm", kVM, "box");
+    // Every byte value, in an order that is not periodic, over many WebSocket messages.
+    std::string payload(3 * 1024 * 1024 + 7, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : payload) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    RunOptions opts;
+    opts.stdinData = payload;
+    opts.holdStdinForOutput = payload.size();
+    auto r = vesk({"proxy", std::string(kVM) + ".corlane", "22"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), payload.size());
+    EXPECT_TRUE(r.out == payload) << "the echo differs from what was sent";
+
+    // The resource checks still come first.
+    auto missing = vesk({"proxy", "ffffffff-ffff-4fff-8fff-ffffffffffff.corlane"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.err.ends_with("Error: waiting for ready: server error: VM not found\n"))
+        << missing.err;
 }
 
 }  // namespace
