@@ -1,6 +1,8 @@
 // Process entry: run the command tree, report a failure once more, set the exit status.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "internal/cli/command.h"
@@ -16,10 +18,16 @@ int main(int argc, char** argv) {
     auto root = vesk::cmd::newRootCmd(app);
     vesk::cli::Args args(argv + 1, argv + argc);
     auto result = vesk::cli::execute(*root, args, {std::cout, std::cerr});
-    std::cout.flush();
+    int status = 0;
     if (!result) {
+        std::cout.flush();
         std::cerr << "Error: " << result.error().message() << "\n";
-        return 1;
+        status = 1;
     }
-    return 0;
+    // Everything is written and every file is closed by now; what remains is tearing down the
+    // command tree and the libraries' static objects, which the process's end does faster.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

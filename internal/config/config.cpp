@@ -253,7 +253,11 @@ yaml::Node toYaml(const Value& v) {
         case Value::Kind::Null:
             return yaml::Node::raw("null");
         case Value::Kind::Scalar:
-            return v.plain ? yaml::Node::raw(v.text) : yaml::Node::str(v.text);
+            // A plain scalar is written back as it was (a number stays a number), unless the
+            // reader let through text that cannot stand plain, such as control characters:
+            // then it is a string, quoted and escaped, so the saved file still parses.
+            return v.plain && yaml::plainAllowed(v.text) ? yaml::Node::raw(v.text)
+                                                         : yaml::Node::str(v.text);
         case Value::Kind::Seq: {
             auto n = yaml::Node::seq();
             for (const auto& item : v.items)

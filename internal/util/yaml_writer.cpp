@@ -93,24 +93,6 @@ bool hasControlOrNewline(std::string_view s) {
     });
 }
 
-// Whether the text can stand as a plain scalar in block context and read back unchanged.
-bool plainAllowed(std::string_view s) {
-    if (s.empty()) return false;
-    if (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return false;
-    static constexpr std::string_view leadingIndicators = "?:,[]{}#&*!|>'\"%@`";
-    if (leadingIndicators.find(s.front()) != std::string_view::npos) {
-        // "-", "?" and ":" start a plain scalar only when followed by a non-space.
-        if (s.front() != '?' && s.front() != ':') return false;
-        if (s.size() == 1 || s[1] == ' ') return false;
-    }
-    if (s.front() == '-' && (s.size() == 1 || s[1] == ' ')) return false;
-    if (s.starts_with("---") || s.starts_with("...")) return false;
-    if (s.back() == ':') return false;
-    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos)
-        return false;
-    return !hasControlOrNewline(s);
-}
-
 std::string doubleQuoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
@@ -235,6 +217,23 @@ void emitNode(const Node& n, int indent, int column, std::string& out) {
 }
 
 }  // namespace
+
+bool plainAllowed(std::string_view s) {
+    if (s.empty()) return false;
+    if (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return false;
+    static constexpr std::string_view leadingIndicators = "?:,[]{}#&*!|>'\"%@`";
+    if (leadingIndicators.find(s.front()) != std::string_view::npos) {
+        // "-", "?" and ":" start a plain scalar only when followed by a non-space.
+        if (s.front() != '?' && s.front() != ':') return false;
+        if (s.size() == 1 || s[1] == ' ') return false;
+    }
+    if (s.front() == '-' && (s.size() == 1 || s[1] == ' ')) return false;
+    if (s.starts_with("---") || s.starts_with("...")) return false;
+    if (s.back() == ':') return false;
+    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos)
+        return false;
+    return !hasControlOrNewline(s);
+}
 
 bool resolvesToNonString(std::string_view plain) {
     return isBoolOrNull(plain) || looksLikeInt(plain) || looksLikeFloat(plain) ||

@@ -12,7 +12,7 @@
 namespace vesk::yaml {
 
 class Node {
-public:
+  public:
     enum class Kind { String, Raw, Map, Seq };
 
     // A string value: quoted on output when a plain scalar would not read back as this string.
@@ -31,7 +31,7 @@ public:
     Node& set(std::string key, Node value);
     Node& push(Node value);
 
-private:
+  private:
     Kind kind_ = Kind::Map;
     std::string scalar_;
     std::vector<std::pair<std::string, Node>> entries_;
@@ -44,6 +44,9 @@ std::string emit(const Node& root, int indent);
 // The text of a string scalar as it appears in a document: plain when that reads back as the
 // same string, otherwise single- or double-quoted.
 std::string formatString(std::string_view value);
+
+// Whether the text can stand as a plain scalar in block context and read back unchanged.
+bool plainAllowed(std::string_view s);
 
 // True when the plain scalar would resolve to null, a boolean or a number.
 bool resolvesToNonString(std::string_view plain);

@@ -434,6 +434,21 @@ api_endpoint:)");
     EXPECT_EQ(readFile(configFile()), want);
 }
 
+// Found by fuzzing: the YAML reader accepts control characters in a plain scalar, which written
+// back as they were made the saved file unreadable.
+TEST_F(ConfigTest, AnUnknownKeyWithControlCharactersSavesReadably) {
+    writeConfig(
+        "note: a\x02"
+        "b\x7f\n");
+    Config cfg = load();
+    ASSERT_TRUE(cfg.Save().has_value());
+    const std::string saved = readFile(configFile());
+    EXPECT_NE(saved.find("note: \"a\\x02b\\x7F\"\n"), std::string::npos) << saved;
+    Config again = load();
+    ASSERT_TRUE(again.Save().has_value());
+    EXPECT_EQ(readFile(configFile()), saved);
+}
+
 TEST_F(ConfigTest, PerRunOutputFormatIsNotPersisted) {
     writeConfig("output_format: yaml\n");
     Config cfg = load();
