@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <deque>
 #include <optional>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -114,8 +113,8 @@ void sendTerminalSize(net::WebSocket& conn, int fd) {
 
 bool looksLikeShellPrompt(const std::string& data) {
     // A "$" or "#" followed by nothing but white space up to the end of the text.
-    static const std::regex shellPromptRe("[$#][ \\t\\r\\n\\f]*$");
-    return std::regex_search(data, shellPromptRe);
+    auto end = data.find_last_not_of(" \t\r\n\f");
+    return end != std::string::npos && (data[end] == '$' || data[end] == '#');
 }
 
 // A pipe that wakes a poll loop: readable once notified, until drained.
