@@ -92,11 +92,12 @@ Result<void> checkSignatures(const PublicKey& key, const Signature& sig, std::st
 }  // namespace
 
 std::string keyIDText(const KeyID& id) {
-    // minisign prints the ID as a little-endian 64-bit number.
-    std::string out;
+    // minisign prints the ID as a little-endian 64-bit number in hexadecimal, without leading
+    // zeros.
+    std::uint64_t n = 0;
     for (auto it = id.rbegin(); it != id.rend(); ++it)
-        out += fmt::format("{:02X}", *it);
-    return out;
+        n = n << 8 | static_cast<std::uint8_t>(*it);
+    return fmt::format("{:X}", n);
 }
 
 Result<PublicKey> parsePublicKey(std::string_view text) {

@@ -135,6 +135,13 @@ TEST_F(Minisign, PublicKeyIsTheBase64LineOrTheWholeFile) {
         << file;
 }
 
+// As minisign writes it: a 64-bit little-endian number without leading zeros.
+TEST(MinisignKeyID, ReadsAsMinisignPrintsIt) {
+    EXPECT_EQ(keyIDText({0x7A, 0xCC, 0x5E, 0xE7, 0xD3, 0x0D, 0x8A, 0x0D}), "D8A0DD3E75ECC7A");
+    EXPECT_EQ(keyIDText({0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+    EXPECT_EQ(keyIDText({0, 0, 0, 0, 0, 0, 0, 0xF0}), "F000000000000000");
+}
+
 TEST_F(Minisign, RejectsWhatTheTrustedKeyDidNotSign) {
     const std::string good = read("build.minisig");
     const std::string byB = read("build.by-b");
