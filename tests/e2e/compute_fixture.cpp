@@ -6,13 +6,6 @@
 
 namespace vesk::test {
 
-std::string lastError(const RunResult& r) {
-    std::string err = r.err;
-    if (err.ends_with('\n')) err.pop_back();
-    auto nl = err.rfind('\n');
-    return nl == std::string::npos ? err : err.substr(nl + 1);
-}
-
 RunOptions answering(const std::string& input) {
     RunOptions o;
     o.stdinData = input;

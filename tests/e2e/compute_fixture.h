@@ -11,9 +11,6 @@
 
 namespace vesk::test {
 
-// The last line of standard error: the entry point's own report of the failure.
-std::string lastError(const RunResult& r);
-
 // Options that feed `input` to standard input.
 RunOptions answering(const std::string& input);
 

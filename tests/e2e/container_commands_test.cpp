@@ -67,9 +67,10 @@ TEST_F(ContainerCommands, CreateDefaultsAndFormattedStatus) {
     emu->clearJournal();
     for (const char* bad : {"java", "codeserver"}) {
         r = vesk({"container", "create", "x", "-l", bad});
-        EXPECT_EQ(lastError(r), fmt::format("Error: invalid language: {} (valid: python, nodejs, "
-                                            "go, rust, bash)",
-                                            bad));
+        EXPECT_EQ(lastErrorLine(r),
+                  fmt::format("Error: invalid language: {} (valid: python, nodejs, "
+                              "go, rust, bash)",
+                              bad));
     }
     r = vesk({"container", "create", "x", "--ports", "80,http"});
     EXPECT_EQ(r.status, 1);
@@ -123,7 +124,7 @@ TEST_F(ContainerCommands, DeleteAsksFirst) {
     EXPECT_EQ(sentOnce<pb::DeleteContainerRequest>(kDelete).id(), c.id());
 
     r = vesk({"container", "delete", "box"}, answering("y\n"));
-    EXPECT_EQ(lastError(r), "Error: container not found: box");
+    EXPECT_EQ(lastErrorLine(r), "Error: container not found: box");
     EXPECT_EQ(r.out, "");
 }
 
@@ -135,7 +136,7 @@ TEST_F(ContainerCommands, ShellNeedsARunningContainer) {
 
     r = vesk({"container", "shell", "box"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastError(r), "Error: container is not running (status: stopped)");
+    EXPECT_EQ(lastErrorLine(r), "Error: container is not running (status: stopped)");
     EXPECT_EQ(r.out, "");
 
     r = vesk({"container", "start", "box"});
@@ -144,7 +145,7 @@ TEST_F(ContainerCommands, ShellNeedsARunningContainer) {
     r = vesk({"container", "shell", "box"});
     EXPECT_EQ(r.out, "\u2139 Connecting to container box...\nPress Ctrl+] to disconnect\n");
     // Past the handshake, the session needs a terminal, which tests do not give it.
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: failed to set terminal to raw mode: inappropriate ioctl for device");
     EXPECT_EQ(calls(kGet).size(), 2u);
 }
@@ -169,9 +170,9 @@ TEST_F(ContainerCommands, DevPorts) {
 
     // Resolution comes before the port is read.
     r = vesk({"container", "expose-port", "nope", "x80"});
-    EXPECT_EQ(lastError(r), "Error: container not found: nope");
+    EXPECT_EQ(lastErrorLine(r), "Error: container not found: nope");
     r = vesk({"container", "unexpose-port", "box", "x80"});
-    EXPECT_EQ(lastError(r), "Error: invalid port number: x80");
+    EXPECT_EQ(lastErrorLine(r), "Error: invalid port number: x80");
 
     r = vesk({"container", "unexpose-port", "box", "3000"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -180,7 +181,7 @@ TEST_F(ContainerCommands, DevPorts) {
     EXPECT_EQ(un.container_id(), c.id());
     EXPECT_EQ(un.port(), 3000);
     r = vesk({"container", "expose-port", "box", "0"});
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: failed to expose port: invalid_argument: invalid port 0: must "
               "be between 1 and 65535");
 }
@@ -205,7 +206,7 @@ TEST_F(ContainerCommands, ProxyHosts) {
             continue;
         }
         EXPECT_EQ(r.status, 1) << c.host;
-        EXPECT_EQ(lastError(r), std::string("Error: ") + c.error) << c.host;
+        EXPECT_EQ(lastErrorLine(r), std::string("Error: ") + c.error) << c.host;
     }
 }
 

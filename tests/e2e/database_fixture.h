@@ -10,14 +10,6 @@
 
 namespace vesk::test {
 
-// The last line of standard error: the entry point's own report of the failure.
-inline std::string lastError(const RunResult& r) {
-    std::string err = r.err;
-    if (err.ends_with('\n')) err.pop_back();
-    auto nl = err.rfind('\n');
-    return nl == std::string::npos ? err : err.substr(nl + 1);
-}
-
 class DatabaseFixture : public PlatformFixture {
   protected:
     void SetUp() override {
@@ -55,7 +47,7 @@ class DatabaseFixture : public PlatformFixture {
         failNext(procedure);
         auto r = vesk(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(lastError(r), "Error: " + words + ": unavailable: down");
+        EXPECT_EQ(lastErrorLine(r), "Error: " + words + ": unavailable: down");
         return lastRequest<Request>(procedure);
     }
 

@@ -88,7 +88,7 @@ TEST_F(ExecCommands, UnaryWritesEachStreamAndFailsOnTheExitCode) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "out\n");
     EXPECT_TRUE(r.err.starts_with("err\nError: exit code: 3\n")) << r.err;
-    EXPECT_EQ(lastError(r), "Error: exit code: 3");
+    EXPECT_EQ(lastErrorLine(r), "Error: exit code: 3");
 
     pb::ExecutionRequest want;
     want.set_workspace_id(ws.id());
@@ -140,7 +140,7 @@ TEST_F(ExecCommands, CodeSources) {
     EXPECT_EQ(req.code(), "print('from file')\n");
 
     r = vesk({"workspace", "exec", ws.id(), "-f", "missing.py"}, withInput("", dir.path()));
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: failed to read file: open missing.py: no such file or directory");
 
     // Text that is not UTF-8 cannot travel as a string: refused before anything is sent.
@@ -150,7 +150,7 @@ TEST_F(ExecCommands, CodeSources) {
         std::vector<std::string> args{"workspace", "exec", ws.id(), "-f", "blob.bin"};
         if (stream) args.push_back("--stream");
         r = vesk(args, withInput("", dir.path()));
-        EXPECT_EQ(lastError(r),
+        EXPECT_EQ(lastErrorLine(r),
                   fmt::format("Error: {}: internal: marshal message: string field "
                               "contains invalid UTF-8",
                               stream ? "failed to start stream" : "execution failed"));
@@ -160,19 +160,19 @@ TEST_F(ExecCommands, CodeSources) {
 
 TEST_F(ExecCommands, TheWorkspaceArgumentIsSentAsTyped) {
     auto r = vesk({"workspace", "exec", "dev", "print(1)"});
-    EXPECT_EQ(lastError(r), "Error: execution failed: not_found: workspace not found: dev");
+    EXPECT_EQ(lastErrorLine(r), "Error: execution failed: not_found: workspace not found: dev");
     EXPECT_EQ(sentOnce<pb::ExecutionRequest>(kExecute).workspace_id(), "dev");
     EXPECT_TRUE(calls(kListWorkspaces).empty());
 
     r = vesk({"workspace", "exec"});
-    EXPECT_EQ(lastError(r), "Error: requires at least 1 arg(s), only received 0");
+    EXPECT_EQ(lastErrorLine(r), "Error: requires at least 1 arg(s), only received 0");
 }
 
 TEST_F(ExecCommands, TimedOutRunsAreEnded) {
     auto r = vesk({"workspace", "exec", ws.id(), "-t", "1", "import time; time.sleep(60)"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("execution timed out after 1 second\n")) << r.err;
-    EXPECT_EQ(lastError(r), "Error: exit code: 124");
+    EXPECT_EQ(lastErrorLine(r), "Error: exit code: 124");
 }
 
 TEST_F(ExecCommands, StreamAgainstTheWorkspace) {
@@ -186,12 +186,12 @@ TEST_F(ExecCommands, StreamAgainstTheWorkspace) {
     EXPECT_EQ(req.request().timeout_seconds(), 30);
 
     r = vesk({"workspace", "exec", ws.id(), "-s", "raise SystemExit(5)"});
-    EXPECT_EQ(lastError(r), "Error: exit code: 5");
+    EXPECT_EQ(lastErrorLine(r), "Error: exit code: 5");
 
     // Refused before any message: the stream never started.
     ASSERT_EQ(vesk({"workspace", "stop", "dev"}).status, 0);
     r = vesk({"workspace", "exec", ws.id(), "-s", "print(1)"});
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: failed to start stream: failed_precondition: workspace is not running "
               "(status: stopped)");
 }
@@ -241,7 +241,7 @@ TEST_F(ExecCommands, StreamEndings) {
         EXPECT_EQ(r.out, c.out) << c.name;
         if (c.error) {
             EXPECT_EQ(r.status, 1) << c.name;
-            EXPECT_EQ(lastError(r), std::string("Error: ") + c.error) << c.name;
+            EXPECT_EQ(lastErrorLine(r), std::string("Error: ") + c.error) << c.name;
         } else {
             EXPECT_EQ(r.status, 0) << c.name << r.err;
             EXPECT_EQ(r.err, "") << c.name;
@@ -254,7 +254,7 @@ TEST_F(ExecCommands, StreamCutOffByThePlatform) {
     auto r = vesk({"workspace", "exec", ws.id(), "-s", "print('partial')"});
     EXPECT_EQ(r.out, "partial\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(lastError(r).starts_with("Error: stream error: unavailable: ")) << r.err;
+    EXPECT_TRUE(lastErrorLine(r).starts_with("Error: stream error: unavailable: ")) << r.err;
 }
 
 TEST_F(ExecCommands, Container) {
@@ -262,7 +262,7 @@ TEST_F(ExecCommands, Container) {
     auto r = vesk({"container", "exec", "BOX", "echo", "out;", "echo err >&2;", "exit 2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "out\nerr\n");  // error output on standard output too
-    EXPECT_EQ(lastError(r), "Error: exit code: 2");
+    EXPECT_EQ(lastErrorLine(r), "Error: exit code: 2");
     container::v1::ExecuteCodeRequest want;
     want.set_container_id(c.id());
     want.set_code("echo out; echo err >&2; exit 2");
@@ -277,14 +277,14 @@ TEST_F(ExecCommands, Container) {
 
     emu->clearJournal();
     r = vesk({"container", "exec", "box"});
-    EXPECT_EQ(lastError(r), "Error: requires at least 2 arg(s), only received 1");
+    EXPECT_EQ(lastErrorLine(r), "Error: requires at least 2 arg(s), only received 1");
     r = vesk({"container", "exec", "nope", "true"});
-    EXPECT_EQ(lastError(r), "Error: container not found: nope");
+    EXPECT_EQ(lastErrorLine(r), "Error: container not found: nope");
     EXPECT_TRUE(calls(kExecuteCode).empty());
 
     ASSERT_EQ(vesk({"container", "stop", "box"}).status, 0);
     r = vesk({"container", "exec", "box", "true"});
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: execution failed: failed_precondition: container is not running (status: "
               "stopped)");
 }

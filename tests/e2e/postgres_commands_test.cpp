@@ -164,7 +164,7 @@ TEST_F(PostgresCommands, CreateNeedsAnActiveProject) {
     setActiveProject("");
     auto r = vesk({"pg", "create", "db"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastError(r), "Error: no project selected. Run 'vesk project select <id>' first");
+    EXPECT_EQ(lastErrorLine(r), "Error: no project selected. Run 'vesk project select <id>' first");
     EXPECT_TRUE(calls(kCreate).empty());
 }
 
@@ -209,7 +209,7 @@ TEST_F(PostgresCommands, ListsFilterOnTheActiveProjectOnly) {
     }
     failNext(kList);
     auto r = vesk({"postgres", "list"});
-    EXPECT_EQ(lastError(r), "Error: failed to list databases: unavailable: down");
+    EXPECT_EQ(lastErrorLine(r), "Error: failed to list databases: unavailable: down");
 }
 
 TEST_F(PostgresCommands, SQLRoundTripWithPsqlAlongside) {
@@ -259,7 +259,7 @@ TEST_F(PostgresCommands, SQLRoundTripWithPsqlAlongside) {
     auto bad = sql({"shop", "SELEC 1", "-t", "5"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(contains(bad.err, "\u2717 ERROR:  syntax error at or near \"SELEC\"\n")) << bad.err;
-    EXPECT_EQ(lastError(bad), "Error: query failed with exit code 1");
+    EXPECT_EQ(lastErrorLine(bad), "Error: query failed with exit code 1");
     EXPECT_EQ(lastRequest<pb::ExecutePostgresSQLRequest>(kExecute).timeout(), 5);
 
     // psql logs in with the string vesk shows and sees what vesk wrote.
@@ -304,12 +304,12 @@ TEST_F(PostgresCommands, WhereTheQueryComesFrom) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"q", "   "}, {"q"}}) {
         auto r = sql(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(lastError(r), noQuery);
+        EXPECT_EQ(lastErrorLine(r), noQuery);
     }
     auto missing = sql({"q", "-f", work.file("nope.sql")});
-    EXPECT_EQ(lastError(missing), "Error: failed to read file " + work.file("nope.sql") +
-                                      ": open " + work.file("nope.sql") +
-                                      ": no such file or directory");
+    EXPECT_EQ(lastErrorLine(missing), "Error: failed to read file " + work.file("nope.sql") +
+                                          ": open " + work.file("nope.sql") +
+                                          ": no such file or directory");
     EXPECT_TRUE(calls(kExecute).empty());
 
     // From a terminal nothing is read: the command fails at once instead of waiting.
@@ -350,7 +350,7 @@ TEST_F(PostgresCommands, BackupsStopStartAndDelete) {
     auto stopped = sql({"books", "SELECT 1"});
     EXPECT_EQ(stopped.status, 1);
     EXPECT_TRUE(
-        lastError(stopped).starts_with("Error: failed to execute query: failed_precondition: "))
+        lastErrorLine(stopped).starts_with("Error: failed to execute query: failed_precondition: "))
         << stopped.err;
     auto start = vesk({"postgres", "start", id.substr(0, 8)});
     EXPECT_EQ(afterSpinner(start.out), "\u2713 Database started: books\n");
@@ -371,7 +371,7 @@ TEST_F(PostgresCommands, BackupsStopStartAndDelete) {
     EXPECT_EQ(vesk({"postgres", "list"}).out, "\u2139 No PostgreSQL databases found\n");
     EXPECT_NE(run("/usr/bin/psql", {conn, "-c", "SELECT 1"}, home.path()).status, 0);
     auto gone = vesk({"postgres", "get", "books"});
-    EXPECT_EQ(lastError(gone), "Error: PostgreSQL database not found: books");
+    EXPECT_EQ(lastErrorLine(gone), "Error: PostgreSQL database not found: books");
 }
 
 TEST_F(PostgresCommands, CredentialsAreMaskedUnlessAsked) {

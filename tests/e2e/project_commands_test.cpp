@@ -17,14 +17,6 @@ namespace {
 constexpr const char* kListProjects = "/project.v1.ProjectService/ListProjects";
 constexpr const char* kGetProject = "/project.v1.ProjectService/GetProject";
 
-// The last line of standard error: the entry point's own report of the failure.
-std::string lastError(const RunResult& r) {
-    std::string err = r.err;
-    if (err.ends_with('\n')) err.pop_back();
-    auto nl = err.rfind('\n');
-    return nl == std::string::npos ? err : err.substr(nl + 1);
-}
-
 std::string upper(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -141,7 +133,7 @@ TEST_F(ProjectCommands, EmptyOrFailedListing) {
     r = vesk({"ls"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(lastError(r), "Error: failed to list projects: unavailable: down");
+    EXPECT_EQ(lastErrorLine(r), "Error: failed to list projects: unavailable: down");
 }
 
 TEST_F(ProjectCommands, GetByNameOrID) {
@@ -209,7 +201,7 @@ TEST_F(ProjectCommands, LookupFailures) {
         auto r = vesk(c.args);
         EXPECT_EQ(r.status, 1) << c.args[2];
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lastError(r), "Error: " + c.error);
+        EXPECT_EQ(lastErrorLine(r), "Error: " + c.error);
     }
 }
 
@@ -227,14 +219,14 @@ TEST_F(ProjectCommands, Select) {
     // Failures keep the stored project.
     r = vesk({"project", "select", "nope"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastError(r), "Error: project not found: nope");
+    EXPECT_EQ(lastErrorLine(r), "Error: project not found: nope");
     EXPECT_EQ(loadConfig().ActiveProject, alpha.id());
 
     // An ID-shaped argument is not looked up in the listing; GetProject decides.
     emu->clearJournal();
     r = vesk({"project", "select", "00000000-0000-4000-8000-000000000000"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastError(r), "Error: failed to find project: not_found: project not found");
+    EXPECT_EQ(lastErrorLine(r), "Error: failed to find project: not_found: project not found");
     EXPECT_EQ(calls(kListProjects).size(), 0u);
     EXPECT_EQ(calls(kGetProject).size(), 1u);
     EXPECT_EQ(loadConfig().ActiveProject, alpha.id());
@@ -284,7 +276,7 @@ TEST_F(ProjectCommands, RequireALogin) {
         auto r = vesk(args);
         EXPECT_EQ(r.status, 1) << args.back();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lastError(r), "Error: not authenticated. Run 'vesk auth login' first");
+        EXPECT_EQ(lastErrorLine(r), "Error: not authenticated. Run 'vesk auth login' first");
     }
     EXPECT_EQ(emu->journal().size(), 0u);
 }

@@ -132,8 +132,8 @@ TEST_F(RedisCommands, InstanceLifeSeenThroughRedisCli) {
     EXPECT_EQ(afterSpinner(vesk({"redis", "stop", "cache"}).out), "\u2713 Redis stopped: cache\n");
     EXPECT_NE(cli(url, {"PING"}).out, "PONG\n");
     auto flushStopped = vesk({"redis", "flush", "cache", "-y"});
-    EXPECT_TRUE(
-        lastError(flushStopped).starts_with("Error: failed to flush Redis: failed_precondition: "))
+    EXPECT_TRUE(lastErrorLine(flushStopped)
+                    .starts_with("Error: failed to flush Redis: failed_precondition: "))
         << flushStopped.err;
     EXPECT_EQ(afterSpinner(vesk({"redis", "start", id}).out), "\u2713 Redis started: cache\n");
     url = connectionURL("cache");
@@ -159,7 +159,7 @@ TEST_F(RedisCommands, MachineWithoutRedis) {
     setActiveProject(createProject("web").id());
     auto r = vesk({"redis", "create", "cache"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: failed to create Redis: failed_precondition: Redis is not installed on the "
               "emulator's machine (redis-server not found in PATH)");
     EXPECT_EQ(vesk({"redis", "list"}).out, "\u2139 No Redis instances found\n");

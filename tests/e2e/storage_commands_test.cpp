@@ -27,13 +27,6 @@ constexpr const char* kDeleteBucket = "/storage.v1.StorageService/DeleteBucket";
 constexpr const char* kPresign = "/storage.v1.StorageService/GeneratePresignedURL";
 constexpr const char* kDownloadURL = "/storage.v1.StorageService/GetObjectDownloadURL";
 
-std::string lastError(const RunResult& r) {
-    std::string err = r.err;
-    if (err.ends_with('\n')) err.pop_back();
-    auto nl = err.rfind('\n');
-    return nl == std::string::npos ? err : err.substr(nl + 1);
-}
-
 RunOptions inDir(const std::string& dir) {
     RunOptions o;
     o.cwd = dir;
@@ -188,7 +181,7 @@ TEST_F(StorageCommands, FailedDownloadLeavesTheExistingFileAlone) {
         if (!c.objectFault.is_null()) emu->addFault(c.objectFault);
         auto r = vesk({"storage", "download", c.source, dir.file("keep.txt")});
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_TRUE(lastError(r).starts_with(c.error)) << c.name << ": " << r.err;
+        EXPECT_TRUE(lastErrorLine(r).starts_with(c.error)) << c.name << ": " << r.err;
         EXPECT_EQ(readFile(dir.file("keep.txt")), "precious") << c.name;
         EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"keep.txt"}) << c.name;
     }
@@ -197,8 +190,8 @@ TEST_F(StorageCommands, FailedDownloadLeavesTheExistingFileAlone) {
 TEST_F(StorageCommands, UploadFailuresAndContentTypes) {
     auto missing = vesk({"storage", "upload", work.file("missing.txt"), "photos/k"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(lastError(missing), "Error: file not found: stat " + work.file("missing.txt") +
-                                      ": no such file or directory");
+    EXPECT_EQ(lastErrorLine(missing), "Error: file not found: stat " + work.file("missing.txt") +
+                                          ": no such file or directory");
     EXPECT_TRUE(calls(kPresign).empty());
 
     // The local name decides the type; a given one goes out as typed.
@@ -234,7 +227,7 @@ TEST_F(StorageCommands, UploadFailuresAndContentTypes) {
     fakeReply(kPresign, reply);
     auto refused = vesk({"storage", "upload", work.file("data.bin"), "photos/k"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(lastError(refused), "Error: upload failed: HTTP 403");
+    EXPECT_EQ(lastErrorLine(refused), "Error: upload failed: HTTP 403");
 }
 
 TEST_F(StorageCommands, BucketDetailsAccountAndPresignedURLsThatCurlCanUse) {
@@ -302,7 +295,7 @@ TEST_F(StorageCommands, BucketDetailsAccountAndPresignedURLsThatCurlCanUse) {
 
     auto noKey = vesk({"storage", "presign", "clips"});
     EXPECT_EQ(noKey.status, 1);
-    EXPECT_EQ(lastError(noKey), "Error: key is required");
+    EXPECT_EQ(lastErrorLine(noKey), "Error: key is required");
 }
 
 }  // namespace

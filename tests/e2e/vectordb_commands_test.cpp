@@ -114,7 +114,8 @@ TEST_F(VectorDBCommands, CredentialsLifecycleAndDeletion) {
     auto del = vesk({"vectordb", "delete", "emb"}, y);
     EXPECT_TRUE(del.out.ends_with("\u2713 Vector database deleted\n")) << del.out;
     EXPECT_EQ(vesk({"vectordb", "ls"}).out, "\u2139 No vector databases found\n");
-    EXPECT_EQ(lastError(vesk({"vectordb", "get", "emb"})), "Error: vector database not found: emb");
+    EXPECT_EQ(lastErrorLine(vesk({"vectordb", "get", "emb"})),
+              "Error: vector database not found: emb");
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(WorkspaceCommands, LanguageWords) {
     emu->clearJournal();
     auto r = vesk({"workspace", "create", "x", "--language", "Ruby"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: invalid language: Ruby (valid: python, nodejs, go, rust, java, workspace, "
               "codeserver)");
     EXPECT_TRUE(calls(kCreate).empty());
@@ -99,7 +99,7 @@ TEST_F(WorkspaceCommands, LanguageWords) {
     // The project comes first, even before a bad language.
     setActiveProject("");
     r = vesk({"workspace", "create", "x", "--language", "ruby"});
-    EXPECT_EQ(lastError(r), "Error: no project selected. Run 'vesk project select <id>' first");
+    EXPECT_EQ(lastErrorLine(r), "Error: no project selected. Run 'vesk project select <id>' first");
 }
 
 TEST_F(WorkspaceCommands, ListWithAndWithoutResourceLimits) {
@@ -181,7 +181,7 @@ TEST_F(WorkspaceCommands, DeleteAsksFirst) {
     // A running workspace needs --force; the platform says so.
     auto r = vesk({"workspace", "delete", "dev"}, answering("Y\n"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: failed to delete workspace: failed_precondition: workspace is running; stop "
               "it first or delete it with force");
     EXPECT_FALSE(sentOnce<pb::DeleteWorkspaceRequest>(kDelete).force());
@@ -196,7 +196,7 @@ TEST_F(WorkspaceCommands, DeleteAsksFirst) {
 
     // An unknown name fails in resolution, before the question.
     r = vesk({"workspace", "delete", "dev", "-y"});
-    EXPECT_EQ(lastError(r), "Error: workspace not found: dev");
+    EXPECT_EQ(lastErrorLine(r), "Error: workspace not found: dev");
     EXPECT_EQ(r.out, "");
 }
 
@@ -211,7 +211,7 @@ TEST_F(WorkspaceCommands, StopStartStatusAndSSH) {
 
     r = vesk({"workspace", "ssh", "dev"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: workspace is not running (status: stopped). Start it with: vesk workspace "
               "start dev");
     EXPECT_EQ(r.out, "");
@@ -222,7 +222,7 @@ TEST_F(WorkspaceCommands, StopStartStatusAndSSH) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fmt::format("ID: {}\nStatus: stopped\n", ws.id()));
     r = vesk({"workspace", "status", "dev"});
-    EXPECT_EQ(lastError(r), "Error: failed to get status: not_found: workspace not found: dev");
+    EXPECT_EQ(lastErrorLine(r), "Error: failed to get status: not_found: workspace not found: dev");
     EXPECT_EQ(sent<pb::GetWorkspaceStatusRequest>(kStatus).back().id(), "dev");
     EXPECT_TRUE(calls(kList).empty());
 
@@ -241,7 +241,7 @@ TEST_F(WorkspaceCommands, SSHAndProxyChecksBeforeTheSession) {
     EXPECT_EQ(r.out, "");  // nothing before the session
     EXPECT_EQ(sentOnce<pb::GetWorkspaceRequest>(kGet).id(), ws.id());
     // Past the handshake, the session needs a terminal, which tests do not give it.
-    EXPECT_EQ(lastError(r),
+    EXPECT_EQ(lastErrorLine(r),
               "Error: failed to set terminal to raw mode: inappropriate ioctl for device");
 
     struct Case {
@@ -262,11 +262,11 @@ TEST_F(WorkspaceCommands, SSHAndProxyChecksBeforeTheSession) {
             continue;
         }
         EXPECT_EQ(p.status, 1) << c.host;
-        EXPECT_EQ(lastError(p), std::string("Error: ") + c.error) << c.host;
+        EXPECT_EQ(lastErrorLine(p), std::string("Error: ") + c.error) << c.host;
     }
     signOut();
     auto p = vesk({"workspace", "proxy", "dev.workspace.corlane"});
-    EXPECT_EQ(lastError(p), "Error: not authenticated. Run 'vesk auth login' first");
+    EXPECT_EQ(lastErrorLine(p), "Error: not authenticated. Run 'vesk auth login' first");
 }
 
 TEST_F(WorkspaceCommands, Ports) {
@@ -298,19 +298,21 @@ TEST_F(WorkspaceCommands, Ports) {
         for (const char* cmd : {"expose-port", "unexpose-port"}) {
             auto b = vesk({"workspace", cmd, ws.id(), bad});
             EXPECT_EQ(b.status, 1);
-            EXPECT_EQ(lastError(b), fmt::format("Error: invalid port number: {}", bad));
+            EXPECT_EQ(lastErrorLine(b), fmt::format("Error: invalid port number: {}", bad));
         }
         EXPECT_TRUE(emu->journal().empty()) << bad;
     }
 
     // The workspace argument is sent as typed: a name is not looked up.
     r = vesk({"workspace", "expose-port", "dev", "80"});
-    EXPECT_EQ(lastError(r), "Error: failed to expose port: not_found: workspace not found: dev");
+    EXPECT_EQ(lastErrorLine(r),
+              "Error: failed to expose port: not_found: workspace not found: dev");
 
     ASSERT_EQ(vesk({"workspace", "unexpose-port", ws.id(), "8080"}).status, 0);
     ASSERT_EQ(vesk({"workspace", "unexpose-port", ws.id(), "3000"}).status, 0);
     r = vesk({"workspace", "unexpose-port", ws.id(), "3000"});
-    EXPECT_EQ(lastError(r), "Error: failed to unexpose port: not_found: port 3000 is not exposed");
+    EXPECT_EQ(lastErrorLine(r),
+              "Error: failed to unexpose port: not_found: port 3000 is not exposed");
     r = vesk({"workspace", "list-ports", ws.id()});
     EXPECT_EQ(r.out, "\u2139 No ports exposed\n");
 }
@@ -324,7 +326,7 @@ TEST_F(WorkspaceCommands, RequireALogin) {
                                                            {"workspace", "exec", "x", "1"}}) {
         auto r = vesk(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(lastError(r), "Error: not authenticated. Run 'vesk auth login' first");
+        EXPECT_EQ(lastErrorLine(r), "Error: not authenticated. Run 'vesk auth login' first");
     }
     EXPECT_TRUE(emu->journal().empty());
 }
