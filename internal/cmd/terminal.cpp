@@ -438,6 +438,12 @@ Result<void> runGenericTerminalSession(App& app, const TerminalTarget& target,
     if (auto r = waitForReady(*conn); !r) return failWrap("waiting for ready", r.error());
     keepReadDeadlineWithPongs(*conn, options.pongWait);
 
+    // Subscribed before the terminal goes raw and ended after it is restored: a SIGINT or SIGTERM
+    // in between would otherwise end the process with the terminal left raw.
+    auto winch = term::SignalQueue::open({SIGWINCH});
+    if (!winch) return std::unexpected(winch.error());
+    auto stop = term::SignalQueue::open({SIGINT, SIGTERM});
+    if (!stop) return std::unexpected(stop.error());
     auto raw = term::RawMode::enable(options.inFd);
     if (!raw) return failWrap("failed to set terminal to raw mode", raw.error());
 
@@ -451,17 +457,12 @@ Result<void> runGenericTerminalSession(App& app, const TerminalTarget& target,
         sendTerminalSize(*conn, options.inFd);
     }
 
-    auto winch = term::SignalQueue::open({SIGWINCH});
-    if (!winch) return std::unexpected(winch.error());
-    auto stop = term::SignalQueue::open({SIGINT, SIGTERM});
-    if (!stop) return std::unexpected(stop.error());
-
     SessionDone done;
     SessionError sessionErr;
     std::mutex writeMu;
     ChunkQueue stdinCh;
 
-    // Cleanup order on the way out: the signal subscriptions, the terminal, the connection, and
+    // Cleanup order on the way out: the terminal, the signal subscriptions, the connection, and
     // then the tasks, which stop once the connection's end has raised `done`.
     Tasks tasks;
     struct Finish {
@@ -470,9 +471,9 @@ Result<void> runGenericTerminalSession(App& app, const TerminalTarget& target,
         std::unique_ptr<term::RawMode>& raw;
         net::WebSocket& conn;
         ~Finish() {
+            raw->restore();
             stop.reset();
             winch.reset();
-            raw->restore();
             conn.drop();
         }
     } finish{*stop, *winch, *raw, *conn};

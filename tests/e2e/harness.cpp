@@ -81,6 +81,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"LANG", "C.UTF-8"},
     };
+    // Sanitizer builds: the program under test reports (or stops) the way the run asked.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env[name] = v;
     for (const auto& [k, v] : opts.env)
         env[k] = v;
     std::vector<std::string> envStrings;
