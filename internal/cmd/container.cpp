@@ -13,6 +13,7 @@
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/root.h"
 #include "internal/cmd/session_handover.h"
+#include "internal/cmd/sshproxy.h"
 #include "internal/output/spinner.h"
 #include "internal/util/timefmt.h"
 
@@ -259,14 +260,9 @@ Result<void> runContainerUnexposePort(App& app, const ContainerPortOptions& o) {
 }
 
 Result<void> runContainerProxy(App& app, const std::string& host) {
-    // The SSH client shows this text to the user; the guard's own reason would not help there.
-    if (!RequireAuth(app)) return fail("not authenticated. Run 'vesk auth login' first");
-    if (!host.ends_with(kHostSuffix))
-        return failf("invalid host: {} (expected <name>.container.corlane)", host);
-    std::string name = host.substr(0, host.size() - kHostSuffix.size());
-    auto id = resolveContainer(app, name);
-    if (!id) return failf("container not found: {}", name);
-    return handOverContainerSSHProxy(app, *id);
+    static const ProxyCommandKind kContainer{std::string(kHostSuffix), "container",
+                                             SSHProxyTargetContainer, resolveContainer};
+    return runProxyCommand(app, kContainer, host);
 }
 
 // --- wiring -----------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "internal/cmd/session_handover.h"
 
-#include "internal/cmd/sshproxy.h"
 #include "internal/cmd/terminal.h"
 
 namespace vesk::cmd {
@@ -9,16 +8,8 @@ Result<void> handOverWorkspaceTerminal(App& app, const std::string& workspaceID)
     return runTerminalSession(app, workspaceID);
 }
 
-Result<void> handOverWorkspaceSSHProxy(App& app, const std::string& workspaceID) {
-    return runSSHProxy(app, SSHProxyTargetWorkspace, workspaceID);
-}
-
 Result<void> handOverContainerTerminal(App& app, const std::string& containerID) {
     return runGenericTerminalSession(app, TerminalTargetContainer, containerID);
-}
-
-Result<void> handOverContainerSSHProxy(App& app, const std::string& containerID) {
-    return runSSHProxy(app, SSHProxyTargetContainer, containerID);
 }
 
 }  // namespace vesk::cmd

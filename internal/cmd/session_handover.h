@@ -1,5 +1,5 @@
-// Where the terminal and SSH-proxy commands hand over to their WebSocket session once their own
-// checks (login, resolution, running state) have passed. One function per command.
+// Where the terminal commands hand over to their WebSocket session once their own checks (login,
+// resolution, running state) have passed. One function per command.
 #pragma once
 
 #include <string>
@@ -11,11 +11,7 @@ namespace vesk::cmd {
 
 // `workspace ssh`: the terminal session of a running workspace.
 Result<void> handOverWorkspaceTerminal(App& app, const std::string& workspaceID);
-// `workspace proxy`: the SSH tunnel to a workspace.
-Result<void> handOverWorkspaceSSHProxy(App& app, const std::string& workspaceID);
 // `container shell`: the terminal session of a running container.
 Result<void> handOverContainerTerminal(App& app, const std::string& containerID);
-// `container proxy`: the SSH tunnel to a container.
-Result<void> handOverContainerSSHProxy(App& app, const std::string& containerID);
 
 }  // namespace vesk::cmd

@@ -12,6 +12,7 @@
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/root.h"
 #include "internal/cmd/session_handover.h"
+#include "internal/cmd/sshproxy.h"
 #include "internal/output/spinner.h"
 #include "internal/util/timefmt.h"
 #include "workspace/v1/service.connect.h"
@@ -308,14 +309,9 @@ Result<void> runWorkspaceStatus(App& app, const std::string& id) {
 }
 
 Result<void> runWorkspaceProxy(App& app, const std::string& host) {
-    // The SSH client shows this text to the user; the guard's own reason would not help there.
-    if (!RequireAuth(app)) return fail("not authenticated. Run 'vesk auth login' first");
-    if (!host.ends_with(kHostSuffix))
-        return failf("invalid host: {} (expected <name>.workspace.corlane)", host);
-    std::string name = host.substr(0, host.size() - kHostSuffix.size());
-    auto id = resolveWorkspace(app, name);
-    if (!id) return failf("workspace not found: {}", name);
-    return handOverWorkspaceSSHProxy(app, *id);
+    static const ProxyCommandKind kWorkspace{std::string(kHostSuffix), "workspace",
+                                             SSHProxyTargetWorkspace, resolveWorkspace};
+    return runProxyCommand(app, kWorkspace, host);
 }
 
 // --- wiring -----------------------------------------------------------------------------------
