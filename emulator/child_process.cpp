@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,47 +15,17 @@
 
 #include <fmt/format.h>
 
+#include "emulator/child_exec.h"
+
 namespace vesk::emulator {
 
 namespace {
 
-struct Argv {
-    std::vector<std::string> storage;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-
-    explicit Argv(const ChildSpec& spec) {
-        argv.push_back(const_cast<char*>(spec.program.c_str()));
-        for (const auto& a : spec.args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : spec.env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
-};
-
 // In the child, between fork and exec: only async-signal-safe calls.
-void resetSignals() {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH})
-        ::signal(sig, SIG_DFL);
-}
-
-void closeFrom(int first) {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-#endif
-    for (int fd = first; fd < 65536; ++fd)
-        ::close(fd);
-}
-
-[[noreturn]] void execChild(const ChildSpec& spec, Argv& a) {
+[[noreturn]] void execChild(const ChildSpec& spec, const ExecArgs& exec) {
     if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) ::_exit(126);
-    closeFrom(3);
-    ::execve(spec.program.c_str(), a.argv.data(), a.envp.data());
+    closeOnExecFrom(3);
+    ::execve(spec.program.c_str(), exec.argv(), exec.envp());
     ::_exit(127);
 }
 
@@ -124,7 +93,7 @@ Result<Child> startOnPty(const ChildSpec& spec, int cols, int rows) {
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = static_cast<unsigned short>(rows);
     ::ioctl(master, TIOCSWINSZ, &ws);
-    Argv a(spec);
+    ExecArgs exec(spec.program, spec.args, spec.env);
     pid_t pid = ::fork();
     if (pid < 0) {
         int err = errno;
@@ -132,7 +101,7 @@ Result<Child> startOnPty(const ChildSpec& spec, int cols, int rows) {
         return failf("fork: {}", errnoText(err));
     }
     if (pid == 0) {
-        resetSignals();
+        resetSignalsForExec();
         ::setsid();
         int slave = ::open(name, O_RDWR);
         if (slave < 0) ::_exit(126);
@@ -140,7 +109,7 @@ Result<Child> startOnPty(const ChildSpec& spec, int cols, int rows) {
         ::dup2(slave, 0);
         ::dup2(slave, 1);
         ::dup2(slave, 2);
-        execChild(spec, a);
+        execChild(spec, exec);
     }
     return Child(pid, master);
 }
@@ -150,7 +119,7 @@ Result<Child> startOnSocket(const ChildSpec& spec, int stderrFd) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return failf("socketpair: {}", errnoText(errno));
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    Argv a(spec);
+    ExecArgs exec(spec.program, spec.args, spec.env);
     pid_t pid = ::fork();
     if (pid < 0) {
         int err = errno;
@@ -160,12 +129,12 @@ Result<Child> startOnSocket(const ChildSpec& spec, int stderrFd) {
         return failf("fork: {}", errnoText(err));
     }
     if (pid == 0) {
-        resetSignals();
+        resetSignalsForExec();
         ::setsid();
         ::dup2(sv[1], 0);
         ::dup2(sv[1], 1);
         ::dup2(stderrFd >= 0 ? stderrFd : devNull, 2);
-        execChild(spec, a);
+        execChild(spec, exec);
     }
     ::close(sv[1]);
     if (devNull >= 0) ::close(devNull);

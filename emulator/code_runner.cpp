@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "emulator/child_exec.h"
 #include "emulator/jwt.h"
 #include "internal/connect/protocol.h"
 

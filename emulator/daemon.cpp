@@ -26,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "emulator/child_exec.h"
+
 namespace vesk::emulator {
 
 namespace {
@@ -86,10 +88,7 @@ class Launcher {
 // Everything the child needs, prepared before the fork: after it only async-signal-safe calls
 // are allowed.
 struct ChildPlan {
-    std::vector<std::string> argStore;
-    std::vector<std::string> envStore;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
+    ExecArgs exec;
     std::string program;
     std::string workDir;
     std::optional<Account> runAs;
@@ -99,25 +98,18 @@ struct ChildPlan {
 };
 
 ChildPlan planFor(const EngineProcessSpec& spec) {
-    ChildPlan p;
-    p.program = spec.program;
-    p.workDir = spec.workDir.empty() ? "/" : spec.workDir;
-    p.runAs = spec.runAs;
-    p.deathSignal = spec.stopSignal;
-    p.argStore.push_back(spec.program);
-    p.argStore.insert(p.argStore.end(), spec.args.begin(), spec.args.end());
     std::string home = spec.runAs ? spec.runAs->home : "/tmp";
-    p.envStore = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + (home.empty() ? "/" : home),
-                  "LANG=C.UTF-8"};
-    if (spec.runAs) p.envStore.push_back("USER=" + spec.runAs->name);
-    p.envStore.insert(p.envStore.end(), spec.extraEnv.begin(), spec.extraEnv.end());
-    for (auto& a : p.argStore)
-        p.argv.push_back(a.data());
-    p.argv.push_back(nullptr);
-    for (auto& e : p.envStore)
-        p.envp.push_back(e.data());
-    p.envp.push_back(nullptr);
-    return p;
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "HOME=" + (home.empty() ? "/" : home), "LANG=C.UTF-8"};
+    if (spec.runAs) env.push_back("USER=" + spec.runAs->name);
+    env.insert(env.end(), spec.extraEnv.begin(), spec.extraEnv.end());
+    return ChildPlan{ExecArgs(spec.program, spec.args, std::move(env)),
+                     spec.program,
+                     spec.workDir.empty() ? "/" : spec.workDir,
+                     spec.runAs,
+                     -1,
+                     -1,
+                     spec.stopSignal};
 }
 
 [[noreturn]] void childFail(int reportFd, int err) {
@@ -127,12 +119,7 @@ ChildPlan planFor(const EngineProcessSpec& spec) {
 
 // Runs in the child after fork().
 [[noreturn]] void execChild(const ChildPlan& p, pid_t parent, int reportFd) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
+    resetSignalsForExec();
     // Its own session: a Ctrl-C meant for the emulator is not the server's to take.
     setsid();
     if (p.stdinFd >= 0) dup2(p.stdinFd, 0);
@@ -150,11 +137,8 @@ ChildPlan planFor(const EngineProcessSpec& spec) {
     prctl(PR_SET_PDEATHSIG, p.deathSignal);
     if (getppid() != parent) _exit(1);
     // Only the three standard streams go on; the report pipe closes on exec by itself.
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < 65536; ++fd)
-            if (fd != reportFd) close(fd);
-    }
-    execve(p.program.c_str(), p.argv.data(), p.envp.data());
+    closeOnExecFrom(3);
+    execve(p.program.c_str(), p.exec.argv(), p.exec.envp());
     childFail(reportFd, errno);
 }
 
@@ -253,29 +237,6 @@ Result<void> writeOwnedFile(const std::string& path, std::string_view content,
         content.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
-}
-
-std::optional<std::string> findProgram(std::string_view name,
-                                       const std::vector<std::string>& dirs) {
-    std::vector<std::string> search = dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest = path;
-        while (!rest.empty()) {
-            auto colon = rest.find(':');
-            std::string_view dir = rest.substr(0, colon);
-            if (!dir.empty()) search.emplace_back(dir);
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    for (const auto& dir : search) {
-        std::string candidate = dir + "/" + std::string(name);
-        struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
 }
 
 Result<int> freeLoopbackPort() {

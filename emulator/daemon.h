@@ -38,10 +38,6 @@ Result<void> makeOwnedDir(const std::string& dir, const std::optional<Account>& 
 Result<void> writeOwnedFile(const std::string& path, std::string_view content,
                             const std::optional<Account>& owner);
 
-// The first executable named `name` in `dirs`, then in PATH.
-std::optional<std::string> findProgram(std::string_view name,
-                                       const std::vector<std::string>& dirs = {});
-
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 Result<int> freeLoopbackPort();
 

@@ -1,4 +1,5 @@
 #include "emulator/postgres_engine.h"
+#include "emulator/child_exec.h"
 
 #include <libpq-fe.h>
 #include <signal.h>

@@ -1,4 +1,5 @@
 #include "emulator/redis_engine.h"
+#include "emulator/child_exec.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "emulator/child_exec.h"
 #include "internal/util/file_io.h"
 
 namespace vesk::emulator {
@@ -33,12 +34,6 @@ std::string accountName(uid_t uid) {
     char buf[4096];
     if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
     return found->pw_name;
-}
-
-std::string findProgram(std::initializer_list<const char*> candidates) {
-    for (const char* c : candidates)
-        if (::access(c, X_OK) == 0) return c;
-    return *candidates.begin();
 }
 
 }  // namespace
@@ -122,14 +117,14 @@ Result<std::unique_ptr<Sshd::Session>> Sshd::startSession(const std::vector<std:
     }
     if (auto r = writeText(keysFile, text, 0600); !r) return std::unexpected(r.error());
 
-    ChildSpec spec{
-        options_.sshdProgram,
-        {"-i", "-f", config_, "-o",
-         "AuthorizedKeysCommand " + findProgram({"/usr/bin/cat", "/bin/cat"}) + " " + keysFile,
-         // The emulator's own account reads the keys file it wrote.
-         "-o", "AuthorizedKeysCommandUser " + accountName(::geteuid())},
-        {"PATH=/usr/local/bin:/usr/bin:/bin"},
-        ""};
+    // sshd wants an absolute path for the command.
+    std::string cat = findProgram("cat", "/usr/bin:/bin").value_or("/bin/cat");
+    ChildSpec spec{options_.sshdProgram,
+                   {"-i", "-f", config_, "-o", "AuthorizedKeysCommand " + cat + " " + keysFile,
+                    // The emulator's own account reads the keys file it wrote.
+                    "-o", "AuthorizedKeysCommandUser " + accountName(::geteuid())},
+                   {"PATH=/usr/local/bin:/usr/bin:/bin"},
+                   ""};
     auto child = startOnSocket(spec);
     if (!child) {
         ::unlink(keysFile.c_str());

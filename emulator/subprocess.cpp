@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+
+#include "emulator/child_exec.h"
 
 namespace vesk::emulator {
 
@@ -38,61 +39,29 @@ void closeFd(int& fd) {
 }
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void childExec(const ProcessSpec& spec, char* const* argv, char* const* envp,
-                            pid_t parent, int in, int out, int err) {
+[[noreturn]] void childExec(const ProcessSpec& spec, const ExecArgs& exec, pid_t parent, int in,
+                            int out, int err) {
     ::setpgid(0, 0);
     // Dies with the emulator even when the emulator is killed outright.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    // The emulator blocks its stop signals and ignores SIGPIPE; a program expects neither.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
-        ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignalsForExec();
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    // Nothing of the emulator's (sockets, the state file) reaches the program.
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    closeOnExecFrom(3);
     if (::chdir(spec.cwd.c_str()) != 0) {
         static const char msg[] = "cannot enter the working directory\n";
         (void)!::write(2, msg, sizeof msg - 1);
         ::_exit(127);
     }
-    ::execve(spec.program.c_str(), argv, envp);
+    ::execve(spec.program.c_str(), exec.argv(), exec.envp());
     static const char msg[] = "cannot start the program\n";
     (void)!::write(2, msg, sizeof msg - 1);
     ::_exit(127);
 }
 
 }  // namespace
-
-std::optional<std::string> findProgram(std::string_view name, std::string_view path) {
-    auto executable = [](const std::string& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-    };
-    if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string_view::npos) {
-        std::string p(name);
-        if (executable(p)) return p;
-        return std::nullopt;
-    }
-    while (true) {
-        auto colon = path.find(':');
-        std::string_view dir = path.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            std::string candidate = std::string(dir) + "/" + std::string(name);
-            if (executable(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        path.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
 
 ProcessSupervisor::~ProcessSupervisor() {
     killAll();
@@ -158,16 +127,7 @@ void ProcessSupervisor::forget(int pid) {
 Result<ProcessOutcome> ProcessSupervisor::run(const ProcessSpec& spec, Clock::time_point deadline,
                                               const OutputSink& sink) {
     // Everything the child needs is built before fork: after it only raw system calls are safe.
-    std::vector<std::string> argvStore{spec.program};
-    argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argvStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = spec.env;
-    for (auto& e : envStore)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecArgs exec(spec.program, spec.args, spec.env);
 
     int inPipe[2], outPipe[2], errPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0) return failf("pipe: {}", errnoText(errno));
@@ -192,9 +152,7 @@ Result<ProcessOutcome> ProcessSupervisor::run(const ProcessSpec& spec, Clock::ti
         std::lock_guard lock(mu_);
         if (!closing_) {
             pid = ::fork();
-            if (pid == 0)
-                childExec(spec, argv.data(), envp.data(), parent, inPipe[0], outPipe[1],
-                          errPipe[1]);
+            if (pid == 0) childExec(spec, exec, parent, inPipe[0], outPipe[1], errPipe[1]);
             if (pid > 0) {
                 ::setpgid(pid, pid);  // also here, so the group exists before any kill
                 running_.emplace(spec.tag, pid);

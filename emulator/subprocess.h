@@ -22,7 +22,7 @@ enum class OutputStream { Stdout, Stderr };
 using OutputSink = std::function<Result<void>(OutputStream, std::string_view)>;
 
 struct ProcessSpec {
-    std::string program;            // absolute path (see findProgram)
+    std::string program;            // absolute path (see findProgram in child_exec.h)
     std::vector<std::string> args;  // argv[1...]
     std::string cwd;
     std::vector<std::string> env;  // "NAME=value", the whole environment
@@ -35,10 +35,6 @@ struct ProcessOutcome {
     bool timedOut = false;
     bool terminated = false;  // ended by terminate() or the supervisor's end
 };
-
-// The absolute path of `name` searched in the colon-separated `path`; a name with a "/" is
-// taken as it is when executable.
-std::optional<std::string> findProgram(std::string_view name, std::string_view path);
 
 class ProcessSupervisor {
   public:

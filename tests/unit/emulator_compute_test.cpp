@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "emulator/child_exec.h"
 #include "emulator/code_runner.h"
 #include "emulator/subprocess.h"
 #include "internal/connect/protocol.h"
