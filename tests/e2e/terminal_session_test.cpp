@@ -70,6 +70,8 @@ TEST_F(TerminalSessionTest, AWorkspaceShellFromResizeToDetach) {
     EXPECT_NE(p->output().find("\r\nDisconnected.\r\n"), std::string::npos);
     EXPECT_TRUE(sameTerminalMode(p->settings(), p->initialSettings()));
 
+    // The platform may still be reading the last messages when vesk has exited.
+    waitForMessages(path("workspaces"), 7);
     auto messages = sent(path("workspaces"), {"input", "resize", "close"});
     ASSERT_GE(messages.size(), 5u);
     EXPECT_EQ(messages[1], (json{{"type", "input"}, {"data", "pwd; echo $((6*7))\r"}}));
