@@ -87,7 +87,9 @@ Error bodyError(const Error& e) {
     return e;
 }
 
-// A file being received beside its final place. Dropped without commit(), it removes itself.
+// A file being received beside its final place, so that a failed download leaves an existing
+// file as it was. Dropped without commit(), it removes itself. What cannot be replaced by a
+// rename (a device, a pipe; a file in a directory we may not write to) is written in place.
 class PendingFile {
   public:
     static Result<std::unique_ptr<PendingFile>> create(const std::string& path) {
@@ -98,14 +100,14 @@ class PendingFile {
             std::array<char, PATH_MAX> resolved{};
             if (::realpath(path.c_str(), resolved.data())) target = resolved.data();
         }
-        bool replacing = false;
-        mode_t mode = 0;
-        if (::stat(target.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) return std::unexpected(osError("open", path, EISDIR));
-            replacing = S_ISREG(st.st_mode);
-            mode = st.st_mode & 07777;
-        }
-        if (!replacing) {
+        bool exists = ::stat(target.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) return std::unexpected(osError("open", path, EISDIR));
+        if (exists && !S_ISREG(st.st_mode)) return inPlace(path, target, 0);
+        // Replacing by rename needs only the directory's permission; the file's own must hold too.
+        if (exists && ::access(target.c_str(), W_OK) != 0)
+            return std::unexpected(osError("open", path, errno));
+        mode_t mode = st.st_mode & 07777;
+        if (!exists) {
             // umask can only be read by setting it; nothing else in this process creates files
             // meanwhile (the spinner task only writes to standard output).
             mode_t mask = ::umask(0);
@@ -117,14 +119,15 @@ class PendingFile {
         std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
         std::string tmp = dir + "." + base + ".vesk-download-XXXXXX";
         int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+        if (fd < 0 && errno == EACCES && exists) return inPlace(path, target, O_TRUNC);
         if (fd < 0) return std::unexpected(osError("open", path, errno));
         return std::unique_ptr<PendingFile>(
-            new PendingFile(path, std::move(target), std::move(tmp), fd, mode, replacing));
+            new PendingFile(path, std::move(target), std::move(tmp), fd, mode, exists));
     }
 
     ~PendingFile() {
         if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(tmp_.c_str());
+        if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
     }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -132,6 +135,13 @@ class PendingFile {
     Result<void> write(std::string_view data) { return writeAll(fd_, data, path_); }
 
     Result<void> commit() {
+        if (tmp_.empty()) {
+            int rc = ::close(fd_);
+            fd_ = -1;
+            if (rc != 0) return std::unexpected(osError("close", path_, errno));
+            committed_ = true;
+            return {};
+        }
         if (::fchmod(fd_, mode_) != 0) return std::unexpected(osError("chmod", path_, errno));
         // Before an old file is replaced its successor must be on disk, or a crash right after
         // the rename could leave neither. A new file risks nothing and skips the wait.
@@ -155,9 +165,16 @@ class PendingFile {
           mode_(mode),
           replacing_(replacing) {}
 
+    static Result<std::unique_ptr<PendingFile>> inPlace(const std::string& path,
+                                                        const std::string& target, int flags) {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | flags);
+        if (fd < 0) return std::unexpected(osError("open", path, errno));
+        return std::unique_ptr<PendingFile>(new PendingFile(path, target, "", fd, 0, true));
+    }
+
     std::string path_;    // as the user named it, for messages
     std::string target_;  // where the file lands (a symlink resolved)
-    std::string tmp_;
+    std::string tmp_;     // empty: written in place
     int fd_;
     mode_t mode_;
     bool replacing_;

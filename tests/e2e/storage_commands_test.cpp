@@ -1,9 +1,11 @@
 // The storage commands against the emulator's object store: a bucket's life, byte-exact round
 // trips of a multi-MiB file, the listing layouts, and failed transfers that must leave local
 // files as they were.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -185,6 +187,29 @@ TEST_F(StorageCommands, FailedDownloadLeavesTheExistingFileAlone) {
         EXPECT_EQ(readFile(dir.file("keep.txt")), "precious") << c.name;
         EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"keep.txt"}) << c.name;
     }
+}
+
+TEST_F(StorageCommands, ADownloadIntoAPipeGoesThroughIt) {
+    uploadFile("a.txt", "object content", "photos/a.txt");
+    TempDir dir;
+    std::string pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // The reading end is open before vesk runs, so its open for writing does not wait; the
+    // object is far smaller than the pipe's buffer.
+    int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto r = vesk({"storage", "download", "photos/a.txt", pipe});
+    std::string received;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(reader, buf, sizeof buf)) > 0)
+        received.append(buf, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received, "object content");
+    // Still the pipe, not a regular file put in its place.
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"pipe"});
 }
 
 TEST_F(StorageCommands, UploadFailuresAndContentTypes) {
