@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "internal/cli/command.h"
 #include "internal/cmd/root.h"
 
@@ -12,6 +14,9 @@ int main(int argc, char** argv) {
     // Past a file size limit, a write should fail with EFBIG, which every file writer reports and
     // cleans up after, instead of the signal killing the process half-way through a file.
     ::signal(SIGXFSZ, SIG_IGN);
+    // The protobuf library would log to standard error on its own, for instance about a text field
+    // that is not UTF-8; the platform refuses such a request, and that error is the one to show.
+    google::protobuf::SetLogHandler(nullptr);
     // Buffered output; std::cin stays tied to std::cout, so prompts appear before reads.
     std::ios::sync_with_stdio(false);
     vesk::cmd::App app(std::cout, std::cerr, std::cin, vesk::systemGetenv());

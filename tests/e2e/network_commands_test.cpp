@@ -112,6 +112,15 @@ TEST_F(NetworkCommands, LanTypesGoOutAndTheRefusalComesBack) {
     EXPECT_EQ(lastErrorLine(r), "Error: no project selected. Run 'vesk project select <id>' first");
 }
 
+TEST_F(NetworkCommands, ANameThatIsNotUTF8GetsThePlatformsRefusalAlone) {
+    auto r = vesk({"network", "create",
+                   "a\xff"
+                   "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: failed to create network: invalid_argument: ")) << r.err;
+    EXPECT_EQ(r.err.find("libprotobuf"), std::string::npos) << r.err;
+}
+
 TEST_F(NetworkCommands, CreateShowsNoAddressesWithoutIPAM) {
     pb::CreateNetworkResponse reply;
     reply.mutable_network()->set_name("lan");
