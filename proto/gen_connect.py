@@ -69,9 +69,10 @@ def main():
                 lines += [
                     "    vesk::Result<void> " + name + "(const " + req_t + "& request,",
                     "        const std::function<vesk::Result<void>(const " + resp_t +
-                    "&)>& onMessage) {",
+                    "&)>& onMessage,",
+                    "        const std::function<void()>& onOpen = {}) {",
                     "        return client_->serverStream<" + resp_t + '>("' + path +
-                    '", request, onMessage);',
+                    '", request, onMessage, onOpen);',
                     "    }",
                 ]
             else:

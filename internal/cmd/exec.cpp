@@ -133,10 +133,10 @@ Result<void> streamExecute(App& app, workspace::v1::WorkspaceServiceClient& clie
     inner->set_timeout_seconds(timeout);
 
     int32_t exitCode = 0;
-    std::size_t received = 0;
+    bool opened = false;
     auto ended = client.StreamExecute(
-        req, [&](const workspace::v1::StreamExecutionResponse& msg) -> Result<void> {
-            ++received;
+        req,
+        [&](const workspace::v1::StreamExecutionResponse& msg) -> Result<void> {
             if (msg.has_output()) {
                 const auto& piece = msg.output();
                 writeNow(piece.type() == workspace::v1::OUTPUT_TYPE_STDERR ? app.err : app.out,
@@ -145,10 +145,12 @@ Result<void> streamExecute(App& app, workspace::v1::WorkspaceServiceClient& clie
                 exitCode = msg.result().exit_code();
             }
             return {};
-        });
+        },
+        [&] { opened = true; });
     if (!ended) {
-        // Refused before anything came back, or broken off after output had begun.
-        if (received == 0) return failWrap("failed to start stream", ended.error());
+        // No stream at all (no connection, an HTTP error), or a stream that ended with an
+        // error, even before its first message.
+        if (!opened) return failWrap("failed to start stream", ended.error());
         return failWrap("stream error", ended.error());
     }
     if (exitCode != 0) return failf("exit code: {}", exitCode);

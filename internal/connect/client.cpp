@@ -91,9 +91,9 @@ Result<std::string> Client::unaryRaw(std::string_view procedure, const std::stri
     return std::move(r->body);
 }
 
-Result<void> Client::serverStreamRaw(
-    std::string_view procedure, const std::string& request,
-    const std::function<Result<void>(std::string_view)>& onMessage) {
+Result<void> Client::serverStreamRaw(std::string_view procedure, const std::string& request,
+                                     const std::function<Result<void>(std::string_view)>& onMessage,
+                                     const std::function<void()>& onOpen) {
     net::Request req;
     req.method = "POST";
     req.url = procedureURL(procedure);
@@ -114,6 +114,7 @@ Result<void> Client::serverStreamRaw(
             return std::unexpected(
                 rpcError(kInternal, "invalid content-type: \"" + head.headers.get("Content-Type") +
                                         "\"; expecting \"application/connect+proto\""));
+        if (status == 200 && onOpen) onOpen();
         return {};
     };
     auto sink = [&](std::string_view chunk) -> Result<void> {

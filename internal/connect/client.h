@@ -32,9 +32,12 @@ class Client {
     // Sends serialised request bytes; returns the serialised response bytes.
     Result<std::string> unaryRaw(std::string_view procedure, const std::string& request);
     // Sends one enveloped request; hands each response message's bytes to `onMessage` as it
-    // arrives, then returns the stream's final error, if any.
+    // arrives, then returns the stream's final error, if any. `onOpen` runs once the server has
+    // answered with a stream, so that callers can tell a stream that never started from one
+    // that ended with an error.
     Result<void> serverStreamRaw(std::string_view procedure, const std::string& request,
-                                 const std::function<Result<void>(std::string_view)>& onMessage);
+                                 const std::function<Result<void>(std::string_view)>& onMessage,
+                                 const std::function<void()>& onOpen = {});
 
     template <typename Resp, typename Req>
     Result<Resp> unary(std::string_view procedure, const Req& request) {
@@ -47,14 +50,17 @@ class Client {
 
     template <typename Resp, typename Req>
     Result<void> serverStream(std::string_view procedure, const Req& request,
-                              const std::function<Result<void>(const Resp&)>& onMessage) {
+                              const std::function<Result<void>(const Resp&)>& onMessage,
+                              const std::function<void()>& onOpen = {}) {
         return serverStreamRaw(
-            procedure, request.SerializeAsString(), [&](std::string_view bytes) -> Result<void> {
+            procedure, request.SerializeAsString(),
+            [&](std::string_view bytes) -> Result<void> {
                 Resp msg;
                 if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
                     return std::unexpected(decodeError(msg.GetTypeName()));
                 return onMessage(msg);
-            });
+            },
+            onOpen);
     }
 
     static Error decodeError(const std::string& typeName);

@@ -188,12 +188,12 @@ TEST_F(ExecCommands, StreamAgainstTheWorkspace) {
     r = vesk({"workspace", "exec", ws.id(), "-s", "raise SystemExit(5)"});
     EXPECT_EQ(lastErrorLine(r), "Error: exit code: 5");
 
-    // Refused before any message: the stream never started.
+    // Refused in the stream's end before any message: the stream did start.
     ASSERT_EQ(vesk({"workspace", "stop", "dev"}).status, 0);
     r = vesk({"workspace", "exec", ws.id(), "-s", "print(1)"});
     EXPECT_EQ(lastErrorLine(r),
-              "Error: failed to start stream: failed_precondition: workspace is not running "
-              "(status: stopped)");
+              "Error: stream error: failed_precondition: workspace is not running (status: "
+              "stopped)");
 }
 
 TEST_F(ExecCommands, StreamPiecesGoOutInOrder) {
@@ -228,7 +228,7 @@ TEST_F(ExecCommands, StreamEndings) {
          piece(1, "z") + result(3) + endWith("internal", "boom"), "stream error: internal: boom",
          "z"},
         {"error before any message", endWith("unavailable", "busy"),
-         "failed to start stream: unavailable: busy", ""},
+         "stream error: unavailable: busy", ""},
         {"cut short after output", piece(1, "w"),
          "stream error: unavailable: stream ended before its end-of-stream message", "w"},
         // One message holding both fields: the one read last is kept.

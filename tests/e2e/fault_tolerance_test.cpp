@@ -131,16 +131,22 @@ TEST_F(PlatformFaults, AStreamThatGoesWrongFailsClearly) {
          {{"status", 200},
           {"contentType", "application/connect+proto"},
           {"body", envelopeHead(0, 100u << 20) + "abc"}},
-         "Error: failed to start stream: resource_exhausted: message is larger than configured "
-         "max 67108864"},
+         "Error: stream error: resource_exhausted: message is larger than configured max "
+         "67108864"},
         {"garbage for a stream",
          {{"status", 200},
           {"contentType", "application/connect+proto"},
           {"body", "this is not a stream"}},
          // Read as an envelope, its second to fifth bytes announce 1.7 GB.
-         "Error: failed to start stream: resource_exhausted: message is larger than configured "
-         "max 67108864"},
+         "Error: stream error: resource_exhausted: message is larger than configured max "
+         "67108864"},
+        // No stream at all.
         {"connection reset", {{"reset", true}}, "Error: failed to start stream: unavailable: "},
+        {"an HTTP error",
+         {{"status", 503},
+          {"contentType", "application/json"},
+          {"body", R"({"code":"unavailable","message":"down for maintenance"})"}},
+         "Error: failed to start stream: unavailable: down for maintenance"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
