@@ -141,7 +141,7 @@ ContainerService::ContainerService(Store& store, const Settings& settings)
     : store_(store), settings_(settings), runner_(scratchDir(settings)) {}
 
 ContainerService::~ContainerService() {
-    runner_.killAll();
+    endRuns();
 }
 
 Result<ContainerService::Row> ContainerService::ownedContainer(const std::string& userID,

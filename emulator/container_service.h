@@ -26,6 +26,10 @@ class ContainerService : public container::v1::ContainerServiceHandler {
     static Result<std::unique_ptr<ContainerService>> open(Store& store, const Settings& settings);
     ~ContainerService() override;
 
+    // Ends every code run in progress and refuses new ones: the platform is stopping, and the
+    // calls waiting on those runs must return.
+    void endRuns() { runner_.killAll(); }
+
     // For the terminal endpoints: the directory of the caller's container `id` (not_found for a
     // container that is missing or another user's), and its status.
     Result<std::filesystem::path> directoryFor(const Identity& who, const std::string& id);

@@ -279,7 +279,7 @@ int run(int argc, char** argv) {
         HttpServer server(o.server);
         connect::Router router;
         std::unique_ptr<TestHooks> hooks;
-        std::unique_ptr<Authenticator> auth;
+        std::unique_ptr<Platform> platform;
         if (auto port = server.listen(); !port) {
             std::cerr << "corlane-emulator: " << port.error().message() << "\n";
             status = 1;
@@ -289,15 +289,15 @@ int run(int argc, char** argv) {
                 hooks = std::make_unique<TestHooks>();
                 hooks->mount(server);
             }
-            auth = registerPlatform(router, server, o.settings, o.users);
+            platform = registerPlatform(router, server, o.settings, o.users);
             if (!o.releasesDir.empty()) mountReleaseFiles(server, o.releasesDir);
-            if (!auth) {
+            if (!platform) {
                 std::cerr << "corlane-emulator: the platform's services could not start\n";
                 status = 1;
             }
         }
         if (status == 0) {
-            server.route("/", connectHandler(router, *auth, hooks.get()));
+            server.route("/", connectHandler(router, *platform, hooks.get()));
             if (auto started = server.start(); !started) {
                 std::cerr << "corlane-emulator: " << started.error().message() << "\n";
                 status = 1;
@@ -305,6 +305,7 @@ int run(int argc, char** argv) {
                 std::cout << "corlane-emulator listening on " << server.baseURL() << std::endl;
                 int sig = 0;
                 sigwait(&stopSignals, &sig);
+                platform->endRuns();
                 server.stop();
             }
         }

@@ -100,7 +100,7 @@ Result<Identity> Platform::authenticate(const net::Headers& headers) {
     return auth_->authenticate(headers);
 }
 
-std::unique_ptr<Authenticator> registerPlatform(
+std::unique_ptr<Platform> registerPlatform(
     connect::Router& router, HttpServer& server, const Settings& settings,
     const std::vector<std::pair<std::string, std::string>>& seedUsers) {
     auto platform = Platform::open(settings);
@@ -114,6 +114,11 @@ std::unique_ptr<Authenticator> registerPlatform(
     }
     (*platform)->registerWith(router, server);
     return std::move(*platform);
+}
+
+void Platform::endRuns() {
+    workspaces_->endRuns();
+    containers_->endRuns();
 }
 
 }  // namespace vesk::emulator

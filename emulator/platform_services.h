@@ -38,6 +38,10 @@ class Platform : public Authenticator {
     // routes when the server has test hooks, on `server`.
     void registerWith(connect::Router& router, HttpServer& server);
 
+    // Before the server stops: ends the code runs in progress, so that the calls waiting on
+    // them return instead of holding the stop up until the runs' time limits.
+    void endRuns();
+
     bool isPublic(std::string_view procedure) const override;
     Result<Identity> authenticate(const net::Headers& headers) override;
 
@@ -74,9 +78,10 @@ class Platform : public Authenticator {
 
 // Registers every service's procedures on `router` and its other endpoints on `server` (called
 // after the server has bound its port, before it starts), seeds the given users (e-mail,
-// password) and returns the authenticator that Connect calls pass through; null when the
+// password) and returns the platform, which Connect calls pass through to be authenticated; null
+// when the
 // platform cannot start (the reason is printed to standard error).
-std::unique_ptr<Authenticator> registerPlatform(
+std::unique_ptr<Platform> registerPlatform(
     connect::Router& router, HttpServer& server, const Settings& settings,
     const std::vector<std::pair<std::string, std::string>>& seedUsers);
 

@@ -144,7 +144,7 @@ WorkspaceService::WorkspaceService(Store& store, const Settings& settings)
     : store_(store), settings_(settings), runner_(scratchDir(settings)) {}
 
 WorkspaceService::~WorkspaceService() {
-    runner_.killAll();
+    endRuns();
 }
 
 Result<WorkspaceService::Row> WorkspaceService::ownedWorkspace(const std::string& userID,

@@ -26,6 +26,10 @@ class WorkspaceService : public workspace::v1::WorkspaceServiceHandler {
     static Result<std::unique_ptr<WorkspaceService>> open(Store& store, const Settings& settings);
     ~WorkspaceService() override;
 
+    // Ends every code run in progress and refuses new ones: the platform is stopping, and the
+    // calls waiting on those runs must return.
+    void endRuns() { runner_.killAll(); }
+
     // For the terminal endpoints: the directory of the caller's workspace `id` (not_found for a
     // workspace that is missing or another user's), and its status.
     Result<std::filesystem::path> directoryFor(const Identity& who, const std::string& id);

@@ -194,6 +194,22 @@ TEST_F(PlatformFaults, ThePlatformDyingMidStream) {
         << r.err;
 }
 
+TEST_F(PlatformFaults, StoppingThePlatformEndsTheRunsInProgress) {
+    auto ws = makeWorkspace("runner");
+    int stopped = -1;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        stopped = emu->stop();
+    });
+    auto r = vesk({"workspace", "exec", ws.id(), "-s",
+                   "import time\nprint('started', flush=True)\ntime.sleep(60)"});
+    stopper.join();
+    // It ended by itself on SIGTERM, instead of waiting for the run until it was killed.
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty() || r.out == "started\n") << r.out;
+}
+
 class DownloadFaults : public PlatformFaults {
   protected:
     void SetUp() override {
