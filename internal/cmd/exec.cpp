@@ -1,5 +1,6 @@
 #include "internal/cmd/exec.h"
 
+#include <initializer_list>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -32,10 +33,13 @@ std::string joinWords(const std::vector<std::string>& args, std::size_t from) {
     return out;
 }
 
-// A proto3 string cannot carry it; the request is refused here as encoding it would be.
-Result<void> checkEncodable(std::string_view code) {
-    if (isValidUTF8(code)) return {};
-    return fail("internal: marshal message: string field contains invalid UTF-8");
+// A proto3 string cannot carry text that is not UTF-8; the request is refused here as encoding it
+// would be.
+Result<void> checkEncodable(std::initializer_list<std::string_view> texts) {
+    for (std::string_view text : texts)
+        if (!isValidUTF8(text))
+            return fail("internal: marshal message: string field contains invalid UTF-8");
+    return {};
 }
 
 // Each piece is written at once, so the two streams interleave on a terminal as they arrived.
@@ -107,7 +111,8 @@ Result<void> runWorkspaceExec(App& app, const WorkspaceExecOptions& o) {
     auto client = client::getWorkspaceClient(*app.cfg);
     if (o.stream) return streamExecute(app, *client, workspaceID, *code, o.file, o.timeout);
 
-    if (auto r = checkEncodable(*code); !r) return failWrap("execution failed", r.error());
+    if (auto r = checkEncodable({*code, o.file}); !r)
+        return failWrap("execution failed", r.error());
     workspace::v1::ExecutionRequest req;
     req.set_workspace_id(workspaceID);
     req.set_code(*code);
@@ -124,7 +129,8 @@ Result<void> runWorkspaceExec(App& app, const WorkspaceExecOptions& o) {
 Result<void> streamExecute(App& app, workspace::v1::WorkspaceServiceClient& client,
                            const std::string& workspaceID, const std::string& code,
                            const std::string& filename, int32_t timeout) {
-    if (auto r = checkEncodable(code); !r) return failWrap("failed to start stream", r.error());
+    if (auto r = checkEncodable({code, filename}); !r)
+        return failWrap("failed to start stream", r.error());
     workspace::v1::StreamExecutionRequest req;
     auto* inner = req.mutable_request();
     inner->set_workspace_id(workspaceID);
@@ -162,7 +168,7 @@ Result<void> runContainerExec(App& app, const ContainerExecOptions& o) {
     auto id = resolveContainer(app, o.args[0]);
     if (!id) return std::unexpected(id.error());
     std::string code = joinWords(o.args, 1);
-    if (auto r = checkEncodable(code); !r) return failWrap("execution failed", r.error());
+    if (auto r = checkEncodable({code}); !r) return failWrap("execution failed", r.error());
     container::v1::ExecuteCodeRequest req;
     req.set_container_id(*id);
     req.set_code(code);

@@ -144,16 +144,21 @@ TEST_F(ExecCommands, CodeSources) {
               "Error: failed to read file: open missing.py: no such file or directory");
 
     // Text that is not UTF-8 cannot travel as a string: refused before anything is sent.
+    // The file's name travels too.
     writeFile(dir.file("blob.bin"), std::string("\xff\xfe\x00\x01", 4));
+    writeFile(dir.file("na\xefve.py"), "print(1)");
     emu->clearJournal();
-    for (bool stream : {false, true}) {
-        std::vector<std::string> args{"workspace", "exec", ws.id(), "-f", "blob.bin"};
-        if (stream) args.push_back("--stream");
-        r = vesk(args, withInput("", dir.path()));
-        EXPECT_EQ(lastErrorLine(r),
-                  fmt::format("Error: {}: internal: marshal message: string field "
-                              "contains invalid UTF-8",
-                              stream ? "failed to start stream" : "execution failed"));
+    for (const char* file : {"blob.bin", "na\xefve.py"}) {
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(file);
+            std::vector<std::string> args{"workspace", "exec", ws.id(), "-f", file};
+            if (stream) args.push_back("--stream");
+            r = vesk(args, withInput("", dir.path()));
+            EXPECT_EQ(lastErrorLine(r),
+                      fmt::format("Error: {}: internal: marshal message: string field "
+                                  "contains invalid UTF-8",
+                                  stream ? "failed to start stream" : "execution failed"));
+        }
     }
     EXPECT_TRUE(emu->journal().empty());
 }
