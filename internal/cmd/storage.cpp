@@ -135,21 +135,17 @@ class PendingFile {
     Result<void> write(std::string_view data) { return writeAll(fd_, data, path_); }
 
     Result<void> commit() {
-        if (tmp_.empty()) {
-            int rc = ::close(fd_);
-            fd_ = -1;
-            if (rc != 0) return std::unexpected(osError("close", path_, errno));
-            committed_ = true;
-            return {};
-        }
-        if (::fchmod(fd_, mode_) != 0) return std::unexpected(osError("chmod", path_, errno));
+        const bool renaming = !tmp_.empty();
+        if (renaming && ::fchmod(fd_, mode_) != 0)
+            return std::unexpected(osError("chmod", path_, errno));
         // Before an old file is replaced its successor must be on disk, or a crash right after
         // the rename could leave neither. A new file risks nothing and skips the wait.
-        if (replacing_ && ::fsync(fd_) != 0) return std::unexpected(osError("fsync", path_, errno));
+        if (renaming && replacing_ && ::fsync(fd_) != 0)
+            return std::unexpected(osError("fsync", path_, errno));
         int rc = ::close(fd_);
         fd_ = -1;
         if (rc != 0) return std::unexpected(osError("close", path_, errno));
-        if (::rename(tmp_.c_str(), target_.c_str()) != 0)
+        if (renaming && ::rename(tmp_.c_str(), target_.c_str()) != 0)
             return std::unexpected(osError("rename", path_, errno));
         committed_ = true;
         return {};
