@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "emulator/platform_services.h"
 #include "emulator/release_files.h"
 #include "emulator/test_hooks.h"
+#include "internal/cli/flags.h"
 #include "internal/connect/handler.h"
 #include "internal/util/error.h"
 
@@ -147,85 +147,72 @@ Result<std::pair<std::string, std::string>> parseUser(std::string_view text) {
     return std::pair{std::move(email), std::move(password)};
 }
 
-Result<Options> parseArgs(int argc, char** argv) {
-    Options o;
-    o.server.port = 8080;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            o.help = true;
-            continue;
-        }
-        if (arg == "--test-hooks") {
-            o.testHooks = true;
-            continue;
-        }
-        if (arg == "--fast-password-hash") {
-            o.settings.fastPasswordHash = true;
-            continue;
-        }
-        if (!arg.starts_with("--")) return failf("unexpected argument \"{}\"", arg);
-        std::string value;
-        bool inlineValue = false;
-        if (auto eq = arg.find('='); eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            inlineValue = true;
-        }
-        static const std::set<std::string> kValueFlags = {"--listen",
-                                                          "--state",
-                                                          "--data-dir",
-                                                          "--tls-cert",
-                                                          "--tls-key",
-                                                          "--user",
-                                                          "--token-lifetime",
-                                                          "--provisioning-delay",
-                                                          "--releases-dir",
-                                                          "--ssh-user",
-                                                          "--ssh-authorized-keys",
-                                                          "--tunnel-target"};
-        if (!kValueFlags.contains(arg)) return failf("unknown flag: {}", arg);
-        if (!inlineValue) {
-            if (i + 1 >= argc) return failf("flag needs an argument: {}", arg);
-            value = argv[++i];
-        }
-        if (arg == "--listen") {
-            if (auto r = parseHostPort(arg, value, o.server.host, o.server.port); !r)
-                return std::unexpected(r.error());
-        } else if (arg == "--state") {
-            o.settings.statePath = value;
-        } else if (arg == "--data-dir") {
-            o.settings.dataDir = value;
-            o.dataDirGiven = true;
-        } else if (arg == "--releases-dir") {
-            o.releasesDir = value;
-        } else if (arg == "--tls-cert") {
-            o.server.tlsCertFile = value;
-        } else if (arg == "--tls-key") {
-            o.server.tlsKeyFile = value;
-        } else if (arg == "--user") {
-            auto u = parseUser(value);
-            if (!u) return std::unexpected(u.error());
-            o.users.push_back(std::move(*u));
-        } else if (arg == "--ssh-user") {
-            o.settings.sshUser = value;
-        } else if (arg == "--ssh-authorized-keys") {
-            o.settings.sshAuthorizedKeysFile = value;
-        } else if (arg == "--tunnel-target") {
-            if (auto r = parseTunnelTarget(value, o.settings); !r)
-                return std::unexpected(r.error());
-        } else if (arg == "--token-lifetime") {
-            auto n = parseNumber(arg, value, 10LL * 365 * 24 * 3600);
-            if (!n) return std::unexpected(n.error());
-            o.settings.accessTokenLifetime = std::chrono::seconds(*n);
-        } else if (arg == "--provisioning-delay") {
-            auto n = parseNumber(arg, value, 24LL * 3600 * 1000);
-            if (!n) return std::unexpected(n.error());
-            o.settings.provisioningDelay = std::chrono::milliseconds(*n);
-        }
+// The flags as given, before their values are checked.
+struct FlagValues {
+    std::string listen = "127.0.0.1:8080";
+    std::string tokenLifetime;
+    std::string provisioningDelay;
+    std::string tunnelTarget;
+    std::vector<std::string> users;
+};
+
+void defineFlags(cli::FlagSet& flags, Options& o, FlagValues& v) {
+    flags.boolVar(&o.help, "help", "h", false, "show this help");
+    flags.stringVar(&v.listen, "listen", "", v.listen, "address to serve on");
+    flags.stringVar(&o.settings.statePath, "state", "", o.settings.statePath, "state file");
+    flags.stringVar(&o.settings.dataDir, "data-dir", "", "", "data directory");
+    flags.stringVar(&o.server.tlsCertFile, "tls-cert", "", "", "PEM certificate chain");
+    flags.stringVar(&o.server.tlsKeyFile, "tls-key", "", "", "PEM private key");
+    flags.stringArrayVar(&v.users, "user", "", {}, "EMAIL:PASSWORD (repeatable)");
+    flags.stringVar(&v.tokenLifetime, "token-lifetime", "", "", "access token lifetime");
+    flags.stringVar(&v.provisioningDelay, "provisioning-delay", "", "", "provisioning delay");
+    flags.stringVar(&o.releasesDir, "releases-dir", "", "", "release files to serve");
+    flags.stringVar(&o.settings.sshUser, "ssh-user", "", "", "SSH tunnel account");
+    flags.stringVar(&o.settings.sshAuthorizedKeysFile, "ssh-authorized-keys", "", "",
+                    "extra SSH keys");
+    flags.stringVar(&v.tunnelTarget, "tunnel-target", "", "", "relay SSH tunnels here");
+    flags.boolVar(&o.testHooks, "test-hooks", "", false, "serve /__emulator/");
+    flags.boolVar(&o.settings.fastPasswordHash, "fast-password-hash", "", false,
+                  "cheapest password hashing");
+}
+
+// Checks the values that have a form of their own and stores them where they belong.
+Result<void> applyFlagValues(const cli::FlagSet& flags, const FlagValues& v, Options& o) {
+    if (auto r = parseHostPort("--listen", v.listen, o.server.host, o.server.port); !r) return r;
+    for (const auto& text : v.users) {
+        auto u = parseUser(text);
+        if (!u) return std::unexpected(u.error());
+        o.users.push_back(std::move(*u));
     }
+    if (flags.lookup("tunnel-target")->changed)
+        if (auto r = parseTunnelTarget(v.tunnelTarget, o.settings); !r) return r;
+    if (flags.lookup("token-lifetime")->changed) {
+        auto n = parseNumber("--token-lifetime", v.tokenLifetime, 10LL * 365 * 24 * 3600);
+        if (!n) return std::unexpected(n.error());
+        o.settings.accessTokenLifetime = std::chrono::seconds(*n);
+    }
+    if (flags.lookup("provisioning-delay")->changed) {
+        auto n = parseNumber("--provisioning-delay", v.provisioningDelay, 24LL * 3600 * 1000);
+        if (!n) return std::unexpected(n.error());
+        o.settings.provisioningDelay = std::chrono::milliseconds(*n);
+    }
+    o.dataDirGiven = flags.lookup("data-dir")->changed;
     if (o.server.tlsCertFile.empty() != o.server.tlsKeyFile.empty())
         return fail("--tls-cert and --tls-key go together");
+    return {};
+}
+
+Result<Options> parseArgs(int argc, char** argv) {
+    Options o;
+    FlagValues values;
+    cli::FlagSet flags;
+    defineFlags(flags, o, values);
+    cli::FlagView view;
+    view.include(flags);
+    auto positional = view.parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (!positional) return std::unexpected(positional.error());
+    if (!positional->empty()) return failf("unexpected argument \"{}\"", positional->front());
+    if (auto r = applyFlagValues(flags, values, o); !r) return std::unexpected(r.error());
     return o;
 }
 

@@ -290,6 +290,22 @@ Flag& FlagSet::stringSliceVar(std::vector<std::string>* target, std::string name
     return add(std::move(f));
 }
 
+Flag& FlagSet::stringArrayVar(std::vector<std::string>* target, std::string name,
+                              std::string shorthand, std::vector<std::string> def,
+                              std::string usage) {
+    Flag& f = stringSliceVar(target, std::move(name), std::move(shorthand), std::move(def),
+                             std::move(usage));
+    f.typeName = "stringArray";
+    auto fresh = std::make_shared<bool>(true);
+    f.set = [target, fresh](const std::string& v) -> Result<void> {
+        if (*fresh) target->clear();
+        *fresh = false;
+        target->push_back(v);
+        return {};
+    };
+    return f;
+}
+
 Flag* FlagSet::lookup(std::string_view name) const {
     for (const auto& f : flags_)
         if (f->name == name) return f.get();

@@ -17,7 +17,8 @@ struct Flag {
     std::string name;
     std::string shorthand;  // one character or empty
     std::string usage;
-    std::string typeName;     // "bool", "string", "int32", "float64", "int32Slice", "stringSlice"
+    // "bool", "string", "int32", "float64", "int32Slice", "stringSlice", "stringArray"
+    std::string typeName;
     std::string defValue;     // the default as text, shown in help when not the zero value
     std::string noOptDefVal;  // value taken when given without one ("true" for booleans)
     bool hidden = false;
@@ -43,6 +44,9 @@ public:
     Flag& int32SliceVar(std::vector<int32_t>* target, std::string name, std::string shorthand,
                         std::vector<int32_t> def, std::string usage);
     Flag& stringSliceVar(std::vector<std::string>* target, std::string name,
+                         std::string shorthand, std::vector<std::string> def, std::string usage);
+    // Repeatable like a slice, but each value is taken whole (commas included).
+    Flag& stringArrayVar(std::vector<std::string>* target, std::string name,
                          std::string shorthand, std::vector<std::string> def, std::string usage);
 
     Flag* lookup(std::string_view name) const;

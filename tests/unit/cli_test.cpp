@@ -96,6 +96,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid argument \"1,x\" for \"--ports\" flag: strconv.ParseInt: parsing "
                  "\"x\": invalid syntax"}));
 
+// Repeatable values that may hold commas (passwords, e-mail lists) stay whole, and the first
+// use replaces the default instead of adding to it.
+TEST(StringArrayFlag, TakesEachValueWhole) {
+    FlagSet set;
+    std::vector<std::string> users;
+    set.stringArrayVar(&users, "user", "", {"default"}, "users");
+    FlagView view;
+    view.include(set);
+    ASSERT_TRUE(view.parse({"--user", "a:pw,with,commas", "--user=b:x"}).has_value());
+    EXPECT_EQ(users, (std::vector<std::string>{"a:pw,with,commas", "b:x"}));
+}
+
 TEST(ParseInt, FollowsGoSyntax) {
     struct Case {
         std::string in;
