@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/util/ascii.h"
+
 namespace vesk::cli {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Edit distance (insert, delete, substitute), compared case-insensitively.
 std::size_t editDistance(const std::string& a0, const std::string& b0) {
-    std::string a = lower(a0), b = lower(b0);
+    std::string a = lowerASCII(a0), b = lowerASCII(b0);
     std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -178,7 +175,7 @@ std::vector<std::string> Command::suggestionsFor(const std::string& typed) const
     for (Command* c : sortedCommands()) {
         if (!c->isAvailable()) continue;
         bool close = editDistance(typed, c->name()) <= 2;
-        bool prefix = lower(c->name()).starts_with(lower(typed));
+        bool prefix = lowerASCII(c->name()).starts_with(lowerASCII(typed));
         if (close || prefix) out.push_back(c->name());
     }
     return out;

@@ -12,6 +12,7 @@
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
 #include "internal/term/password.h"
+#include "internal/util/ascii.h"
 #include "internal/util/timefmt.h"
 
 namespace vesk::cmd {
@@ -46,12 +47,6 @@ std::string trimSpace(std::string_view s) {
     auto first = s.find_first_not_of(kSpace);
     if (first == std::string_view::npos) return {};
     return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
-}
-
-std::string lowerASCII(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 Result<config::Config*> loadedConfig(App& app) {

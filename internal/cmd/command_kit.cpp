@@ -21,11 +21,4 @@ std::unique_ptr<cli::Command> listCommand(App& app, const char* shortHelp, ListA
     return cmd;
 }
 
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace vesk::cmd

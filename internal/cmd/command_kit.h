@@ -8,6 +8,7 @@
 #include "internal/cli/command.h"
 #include "internal/cmd/app.h"
 #include "internal/output/spinner.h"
+#include "internal/util/ascii.h"
 #include "internal/util/error.h"
 
 namespace vesk::cmd {
@@ -21,9 +22,6 @@ std::unique_ptr<cli::Command> oneArgCommand(App& app, const char* use, const cha
 
 // `list` (alias `ls`) with `--all`/`-a` "list from all projects".
 std::unique_ptr<cli::Command> listCommand(App& app, const char* shortHelp, ListAction action);
-
-// ASCII letters lower-cased, everything else kept.
-std::string lowerASCII(std::string_view s);
 
 // start and stop of a resource: resolve, call under a spinner, then "<done>: <name>".
 // `call(id)` returns the resource's name as the reply carries it, or the call's error.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/cmd/prompt.h"
+#include "internal/util/ascii.h"
 #include "internal/util/bytes.h"
 #include "internal/util/timefmt.h"
 
@@ -12,13 +13,6 @@ namespace vesk::cmd {
 namespace pb = ::database::v1;
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Policy words in the order of the enumeration, from 1.
 constexpr std::array<std::string_view, 8> kPolicyWords = {

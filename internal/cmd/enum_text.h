@@ -6,20 +6,14 @@
 
 namespace vesk::cmd {
 
-// The value's name as the contract spells it; a number the contract does not name (an empty
-// `name`) shows as its decimal digits.
-std::string enumName(const std::string& name, int number);
-
-// The status-word form: the name without `prefix`, lower-cased, each '_' replaced by `sep`;
-// an unnamed number as its digits.
-std::string enumWord(const std::string& name, int number, std::string_view prefix, char sep = '_');
-
-// ASCII letters lower-cased; other bytes unchanged.
-std::string asciiLower(std::string_view text);
-
 // The value name the contract spells ("LANGUAGE_PYTHON"), or the decimal digits of a number the
 // contract does not list (the generated name lookup gives "" for those).
 std::string enumText(std::string_view valueName, int value);
+
+// The status-word form: the name without `prefix`, lower-cased, each '_' replaced by `sep`;
+// an unlisted number as its digits.
+std::string enumWord(std::string_view valueName, int value, std::string_view prefix,
+                     char sep = '_');
 
 // A status word: the value name lower-cased after dropping everything up to its last "_"
 // ("WORKSPACE_STATUS_RUNNING" reads "running"); unlisted numbers as digits.

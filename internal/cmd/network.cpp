@@ -10,6 +10,7 @@
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
+#include "internal/util/ascii.h"
 #include "internal/util/timefmt.h"
 #include "network/v1/service.connect.h"
 
@@ -46,7 +47,7 @@ Result<pb::Network> networkOf(Result<Reply> reply) {
 }  // namespace
 
 pb::NetworkType parseNetworkType(std::string_view word) {
-    const std::string w = asciiLower(word);
+    const std::string w = lowerASCII(word);
     if (w == "macvlan") return pb::NETWORK_TYPE_MACVLAN;
     if (w == "ipvlan") return pb::NETWORK_TYPE_IPVLAN;
     return pb::NETWORK_TYPE_BRIDGE;

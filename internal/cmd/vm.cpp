@@ -19,6 +19,7 @@
 #include "internal/cmd/terminal.h"
 #include "internal/cmd/vm_ssh.h"
 #include "internal/output/spinner.h"
+#include "internal/util/ascii.h"
 #include "internal/util/subprocess.h"
 #include "internal/util/timefmt.h"
 #include "vm/v1/service.connect.h"
@@ -130,7 +131,7 @@ Result<void> startVMSSHSession(App& app, const std::vector<std::string>& sshArgs
 // --- Words ---------------------------------------------------------------------------------
 
 pb::OSType parseOSType(std::string_view text) {
-    const std::string word = asciiLower(text);
+    const std::string word = lowerASCII(text);
     if (word == "ubuntu-22.04" || word == "ubuntu22") return pb::OS_TYPE_UBUNTU_22;
     if (word == "ubuntu-24.04" || word == "ubuntu24" || word == "ubuntu")
         return pb::OS_TYPE_UBUNTU_24;
@@ -140,7 +141,7 @@ pb::OSType parseOSType(std::string_view text) {
 }
 
 pb::DiskType parseDiskType(std::string_view text) {
-    return asciiLower(text) == "ssd" ? pb::DISK_TYPE_SSD : pb::DISK_TYPE_NVME;
+    return lowerASCII(text) == "ssd" ? pb::DISK_TYPE_SSD : pb::DISK_TYPE_NVME;
 }
 
 std::string formatVMStatus(int status) {
@@ -200,7 +201,7 @@ Result<void> runVMCreate(App& app, const VMCreateOptions& o) {
     out.Success("VM created: {}", vm->name());
     out.KeyValue("ID", vm->id());
     out.KeyValue("Status", formatVMStatus(vm->status()));
-    out.KeyValue("OS", enumName(pb::OSType_Name(vm->os_type()), vm->os_type()));
+    out.KeyValue("OS", enumText(pb::OSType_Name(vm->os_type()), vm->os_type()));
     out.NewLine();
     out.Title("Credentials");
     out.KeyValue("Username", o.username);
@@ -251,7 +252,7 @@ Result<void> runVMGet(App& app, const std::string& nameOrID, bool sync) {
     out.KeyValue(
         "Disk",
         fmt::format("{} GB ({})", r.disk_gb(),
-                    asciiLower(enumName(pb::DiskType_Name(vm->disk_type()), vm->disk_type()))));
+                    lowerASCII(enumText(pb::DiskType_Name(vm->disk_type()), vm->disk_type()))));
     out.NewLine();
     out.Title("Kubernetes");
     out.KeyValue("VM Name", vm->vm_name());

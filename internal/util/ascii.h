@@ -1,0 +1,13 @@
+// ASCII letter case for protocol words, keys and flag values: the C locale's rules whatever the
+// process locale is, and bytes outside A-Z / a-z left alone (UTF-8 passes through unchanged).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+std::string lowerASCII(std::string_view text);
+std::string upperASCII(std::string_view text);
+
+}  // namespace vesk
