@@ -95,10 +95,7 @@ Result<void> runConfigSetEndpoint(App& app, const std::string& url) {
     if (!cfg) return std::unexpected(cfg.error());
     config::Config& c = **cfg;
     c.APIEndpoint = url;
-    for (std::string* s : {&c.Services.Auth, &c.Services.Project, &c.Services.Workspace,
-                           &c.Services.Container, &c.Services.VM, &c.Services.Database,
-                           &c.Services.Storage, &c.Services.Network, &c.Services.Routing})
-        *s = url;
+    c.Services.setAll(url);
     if (auto r = c.Save(); !r) return failWrap("failed to save config", r.error());
     app.printer->Success("All endpoints set to: {}", url);
     return {};

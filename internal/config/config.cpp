@@ -5,33 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include <yaml-cpp/yaml.h>
 
 #include "buildinfo.h"
+#include "internal/util/ascii.h"
 #include "internal/util/file_io.h"
 #include "internal/util/yaml_writer.h"
 
 namespace vesk::config {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // The file as read: our own tree rather than yaml-cpp's, because yaml-cpp shares aliased
 // nodes and we rewrite keys and values in place. `plain` tells an unquoted scalar (written back
@@ -88,7 +77,7 @@ struct Converter {
                     }
                     auto c = convert(it.second, depth + 1);
                     if (!c) return c;
-                    std::string key = lower(it.first.Scalar());
+                    std::string key = lowerASCII(it.first.Scalar());
                     // Keys that differ only in letter case are one key; the later one wins.
                     auto same = std::find_if(v.entries.begin(), v.entries.end(),
                                              [&](const auto& e) { return e.first == key; });
@@ -128,7 +117,7 @@ void applyEnvOverrides(Value& map, const std::string& prefix, const Getenv& gete
             applyEnvOverrides(value, path, getenv);
             continue;
         }
-        if (auto v = nonEmpty(getenv, "VESK_" + upper(path))) {
+        if (auto v = nonEmpty(getenv, "VESK_" + upperASCII(path))) {
             value = Value{};
             value.kind = Value::Kind::Scalar;
             value.text = std::move(*v);
@@ -226,13 +215,13 @@ Result<void> expectMap(const Value& v, const std::string& path) {
 
 template <typename Field>
 struct FieldRef {
-    const char* key;
+    std::string_view key;
     Field* field;
 };
 
 Result<void> decodeSection(const Value& v, const std::string& name,
-                           std::initializer_list<FieldRef<std::string>> strings,
-                           std::initializer_list<FieldRef<int64_t>> ints) {
+                           std::span<const FieldRef<std::string>> strings,
+                           std::span<const FieldRef<int64_t>> ints = {}) {
     if (auto r = expectMap(v, name); !r) return r;
     for (const auto& [key, value] : v.entries) {
         std::string path = name + "." + key;
@@ -291,39 +280,28 @@ Result<Config> decode(const Value& root, Config cfg) {
             r = decodeString(value, key, outputFormat);
         } else if (key == "auth") {
             auto& a = cfg.Auth;
-            r = decodeSection(value, key,
-                              {{"accesstoken", &a.AccessToken},
-                               {"refreshtoken", &a.RefreshToken},
-                               {"apikey", &a.APIKey},
-                               {"userid", &a.UserID},
-                               {"email", &a.Email}},
-                              {});
+            const FieldRef<std::string> fields[] = {{"accesstoken", &a.AccessToken},
+                                                    {"refreshtoken", &a.RefreshToken},
+                                                    {"apikey", &a.APIKey},
+                                                    {"userid", &a.UserID},
+                                                    {"email", &a.Email}};
+            r = decodeSection(value, key, fields);
         } else if (key == "services") {
-            auto& s = cfg.Services;
-            r = decodeSection(value, key,
-                              {{"auth", &s.Auth},
-                               {"project", &s.Project},
-                               {"workspace", &s.Workspace},
-                               {"container", &s.Container},
-                               {"vm", &s.VM},
-                               {"database", &s.Database},
-                               {"storage", &s.Storage},
-                               {"network", &s.Network},
-                               {"routing", &s.Routing}},
-                              {});
+            std::vector<FieldRef<std::string>> fields;
+            for (const auto& s : kServiceKeys)
+                fields.push_back({s.key, &(cfg.Services.*s.field)});
+            r = decodeSection(value, key, fields);
         } else if (key == "defaults") {
             auto& d = cfg.Defaults;
-            r = decodeSection(value, key,
-                              {{"workspace_cpu", &d.WorkspaceCPU},
-                               {"workspace_memory", &d.WorkspaceMemory},
-                               {"workspace_disk", &d.WorkspaceDisk},
-                               {"container_cpu", &d.ContainerCPU},
-                               {"container_memory", &d.ContainerMemory},
-                               {"vm_os_type", &d.VMOSType}},
-                              {{"workspace_timeout", &d.WorkspaceTimeout},
-                               {"vm_cpu", &d.VMCPU},
-                               {"vm_memory", &d.VMMemory},
-                               {"vm_disk", &d.VMDisk}});
+            const FieldRef<std::string> strings[] = {
+                {"workspace_cpu", &d.WorkspaceCPU},       {"workspace_memory", &d.WorkspaceMemory},
+                {"workspace_disk", &d.WorkspaceDisk},     {"container_cpu", &d.ContainerCPU},
+                {"container_memory", &d.ContainerMemory}, {"vm_os_type", &d.VMOSType}};
+            const FieldRef<int64_t> ints[] = {{"workspace_timeout", &d.WorkspaceTimeout},
+                                              {"vm_cpu", &d.VMCPU},
+                                              {"vm_memory", &d.VMMemory},
+                                              {"vm_disk", &d.VMDisk}};
+            r = decodeSection(value, key, strings, ints);
         } else {
             // Keys we do not know belong to someone else (a newer version, the user's notes):
             // a save must not drop them.
@@ -384,8 +362,13 @@ Config Config::defaults() {
     Config c;
     const std::string url = buildinfo::kAPIBaseURL;
     c.APIEndpoint = url;
-    c.Services = {url, url, url, url, url, url, url, url, url};
+    c.Services.setAll(url);
     return c;
+}
+
+void ServiceEndpoints::setAll(const std::string& url) {
+    for (const auto& s : kServiceKeys)
+        this->*s.field = url;
 }
 
 void Config::overrideOutputFormatForRun(std::string format) {
@@ -437,18 +420,10 @@ std::string Config::render() const {
     // A --output given for one run must not become the user's default.
     const std::string& format = outputOverridden_ ? savedOutputFormat_ : OutputFormat;
     blocks.emplace_back("output_format", renderEntry("output_format", Node::str(format)));
-    const auto& s = Services;
-    blocks.emplace_back("services",
-                        renderEntry("services", Node::map()
-                                                    .set("auth", Node::str(s.Auth))
-                                                    .set("project", Node::str(s.Project))
-                                                    .set("workspace", Node::str(s.Workspace))
-                                                    .set("container", Node::str(s.Container))
-                                                    .set("vm", Node::str(s.VM))
-                                                    .set("database", Node::str(s.Database))
-                                                    .set("storage", Node::str(s.Storage))
-                                                    .set("network", Node::str(s.Network))
-                                                    .set("routing", Node::str(s.Routing))));
+    auto services = Node::map();
+    for (const auto& s : kServiceKeys)
+        services.set(std::string(s.key), Node::str(Services.*s.field));
+    blocks.emplace_back("services", renderEntry("services", std::move(services)));
     std::stable_sort(blocks.begin(), blocks.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string out;
@@ -521,19 +496,10 @@ bool Config::IsAuthenticated() const {
 }
 
 std::string Config::GetServiceEndpoint(std::string_view service) const {
-    const std::pair<std::string_view, const std::string*> table[] = {
-        {"auth", &Services.Auth},
-        {"project", &Services.Project},
-        {"workspace", &Services.Workspace},
-        {"container", &Services.Container},
-        {"vm", &Services.VM},
-        {"database", &Services.Database},
-        {"storage", &Services.Storage},
-        {"network", &Services.Network},
-        {"routing", &Services.Routing},
-    };
-    for (const auto& [name, field] : table) {
-        if (name == service) return field->empty() ? APIEndpoint : *field;
+    for (const auto& s : kServiceKeys) {
+        if (s.key != service) continue;
+        const std::string& url = Services.*s.field;
+        return url.empty() ? APIEndpoint : url;
     }
     return APIEndpoint;
 }

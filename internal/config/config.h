@@ -14,6 +14,29 @@ namespace vesk::config {
 
 struct ServiceEndpoints {
     std::string Auth, Project, Workspace, Container, VM, Database, Storage, Network, Routing;
+
+    // Every service's URL set to `url`.
+    void setAll(const std::string& url);
+};
+
+// The platform's services: each one's key under `services:` in the file (and in
+// GetServiceEndpoint), and its field of the record, in the order the file lists them. The
+// record's defaults, the file's reading and writing, and `config set-endpoint` all go through
+// this list, so a new service is one line here and one field above.
+struct ServiceKey {
+    std::string_view key;
+    std::string ServiceEndpoints::*field;
+};
+inline constexpr ServiceKey kServiceKeys[] = {
+    {"auth", &ServiceEndpoints::Auth},
+    {"project", &ServiceEndpoints::Project},
+    {"workspace", &ServiceEndpoints::Workspace},
+    {"container", &ServiceEndpoints::Container},
+    {"vm", &ServiceEndpoints::VM},
+    {"database", &ServiceEndpoints::Database},
+    {"storage", &ServiceEndpoints::Storage},
+    {"network", &ServiceEndpoints::Network},
+    {"routing", &ServiceEndpoints::Routing},
 };
 
 struct AuthConfig {
@@ -42,7 +65,8 @@ class Config {
     std::string OutputFormat = "table";
     DefaultsConfig Defaults;
 
-    // A record holding every default; all ten URLs equal the build's API base URL.
+    // A record holding every default; the API endpoint and every service URL equal the build's
+    // API base URL.
     static Config defaults();
 
     // Sets the output format for this run only (the --output flag): it is in effect

@@ -92,10 +92,7 @@ class AuthRefreshWire : public ::testing::Test {
         config::Config cfg = config::Config::defaults();
         const std::string url = baseURL.empty() ? server->baseURL() : baseURL;
         cfg.APIEndpoint = url;
-        for (std::string* s : {&cfg.Services.Auth, &cfg.Services.Project, &cfg.Services.Workspace,
-                               &cfg.Services.Container, &cfg.Services.VM, &cfg.Services.Database,
-                               &cfg.Services.Storage, &cfg.Services.Network, &cfg.Services.Routing})
-            *s = url;
+        cfg.Services.setAll(url);
         cfg.Auth.AccessToken = t.access;
         cfg.Auth.RefreshToken = t.refresh;
         cfg.Auth.UserID = "user-id";
