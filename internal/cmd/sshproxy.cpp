@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/cmd/terminal.h"
+#include "internal/cmd/session_dial.h"
 
 namespace vesk::cmd {
 

@@ -1,68 +1,24 @@
 #include "internal/cmd/terminal.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/cmd/session_dial.h"
+#include "internal/term/chunk_queue.h"
 #include "internal/term/terminal.h"
+#include "internal/util/file_io.h"
 
 namespace vesk::cmd {
-
-std::string encodeTerminalMessage(const terminalMessage& m) {
-    nlohmann::ordered_json j;
-    j["type"] = m.Type;
-    if (!m.Data.empty()) j["data"] = m.Data;
-    if (!m.Token.empty()) j["token"] = m.Token;
-    if (!m.APIKey.empty()) j["api_key"] = m.APIKey;
-    if (m.Cols != 0) j["cols"] = m.Cols;
-    if (m.Rows != 0) j["rows"] = m.Rows;
-    if (!m.Message.empty()) j["message"] = m.Message;
-    if (!m.UserID.empty()) j["user_id"] = m.UserID;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-Result<terminalMessage> decodeTerminalMessage(std::string_view text) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded()) return fail("invalid terminal message: not JSON");
-    terminalMessage m;
-    if (j.is_null()) return m;
-    if (!j.is_object())
-        return failf("invalid terminal message: {} instead of an object", j.type_name());
-    auto text_ = [&](const char* key, std::string& out) -> Result<void> {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return {};
-        if (!it->is_string())
-            return failf("invalid terminal message: \"{}\" is a {}, not a string", key,
-                         it->type_name());
-        out = it->get<std::string>();
-        return {};
-    };
-    auto number = [&](const char* key, int& out) -> Result<void> {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return {};
-        if (!it->is_number_integer())
-            return failf("invalid terminal message: \"{}\" is not an integer", key);
-        out = it->get<int>();
-        return {};
-    };
-    for (auto r : {text_("type", m.Type), text_("data", m.Data), text_("token", m.Token),
-                   text_("api_key", m.APIKey), number("cols", m.Cols), number("rows", m.Rows),
-                   text_("message", m.Message), text_("user_id", m.UserID)}) {
-        if (!r) return std::unexpected(r.error());
-    }
-    return m;
-}
 
 const TerminalTarget TerminalTargetWorkspace{"workspace", "/ws/workspaces/%s/terminal"};
 const TerminalTarget TerminalTargetContainer{"container", "/ws/containers/%s/terminal"};
@@ -70,45 +26,16 @@ const TerminalTarget TerminalTargetVM{"vm", "/ws/vms/%s/terminal"};
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The dial and each handshake reply are bounded, so a silent server cannot hang the command.
-constexpr milliseconds kHandshakeReplyWait{30000};
-constexpr std::chrono::seconds kPingWriteWait{10};
 constexpr milliseconds kStdinPoll{50};
 constexpr std::size_t kStdinChunk = 1024;
 constexpr std::size_t kStdinQueue = 10;
 constexpr char kDetachKey = 0x1d;  // Ctrl+]
 
-Result<void> send(net::WebSocket& conn, const terminalMessage& m) {
-    return conn.write(net::WsMessageType::Text, encodeTerminalMessage(m));
-}
-
-Result<terminalMessage> receive(net::WebSocket& conn) {
-    auto message = conn.read();
-    if (!message) return std::unexpected(message.error());
-    return decodeTerminalMessage(message->data);
-}
-
-// Everything, or as much as the descriptor takes; failures are ignored like the protocol says.
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-void sendTerminalSize(net::WebSocket& conn, int fd) {
-    auto size = term::windowSize(fd);
-    if (!size) return;
-    terminalMessage m;
-    m.Type = "resize";
-    m.Cols = size->cols;
-    m.Rows = size->rows;
-    (void)send(conn, m);
+// Terminal output is best effort, like the protocol says: a failed write is not an error.
+void writeOut(int fd, std::string_view data) {
+    (void)writeAll(fd, data, "terminal");
 }
 
 bool looksLikeShellPrompt(const std::string& data) {
@@ -117,89 +44,8 @@ bool looksLikeShellPrompt(const std::string& data) {
     return end != std::string::npos && (data[end] == '$' || data[end] == '#');
 }
 
-// A pipe that wakes a poll loop: readable once notified, until drained.
-class WakePipe {
-  public:
-    WakePipe() {
-        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-    }
-    ~WakePipe() {
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
-    WakePipe(const WakePipe&) = delete;
-    WakePipe& operator=(const WakePipe&) = delete;
-
-    int fd() const { return fds_[0]; }
-    void notify() {
-        char byte = 1;
-        [[maybe_unused]] ssize_t n = ::write(fds_[1], &byte, 1);
-    }
-    void drain() {
-        char buf[64];
-        while (::read(fds_[0], buf, sizeof buf) > 0) {
-        }
-    }
-
-  private:
-    int fds_[2] = {-1, -1};
-};
-
-// Keystrokes from the stdin task to the main loop: at most kStdinQueue chunks, then the writer
-// waits. The main loop polls fd(), which is readable while chunks wait or once it is closed.
-class ChunkQueue {
-  public:
-    int fd() const { return wake_.fd(); }
-
-    // False when `done` was raised before there was room.
-    bool push(std::string chunk, SessionDone& done) {
-        std::unique_lock lock(mu_);
-        while (chunks_.size() >= kStdinQueue) {
-            if (done.raised()) return false;
-            room_.wait_for(lock, kStdinPoll);
-        }
-        chunks_.push_back(std::move(chunk));
-        wake_.notify();
-        return true;
-    }
-
-    void close() {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        wake_.notify();
-    }
-
-    // The next chunk; nothing when the queue is empty (closed() then tells whether it ended).
-    std::optional<std::string> pop() {
-        std::lock_guard lock(mu_);
-        wake_.drain();
-        if (chunks_.empty()) return std::nullopt;
-        std::string chunk = std::move(chunks_.front());
-        chunks_.pop_front();
-        room_.notify_one();
-        if (!chunks_.empty() || closed_) wake_.notify();
-        return chunk;
-    }
-
-    bool closed() const {
-        std::lock_guard lock(mu_);
-        return closed_ && chunks_.empty();
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::condition_variable room_;
-    std::deque<std::string> chunks_;
-    bool closed_ = false;
-    WakePipe wake_;
-};
-
-// The queue of empty signals with room for one through which the output task reports the first
-// prompt: a WakePipe, notified at most once.
-using PromptSignal = WakePipe;
-
 // The first error recorded wins.
-class SessionError {
+class FirstError {
   public:
     void set(Error e) {
         std::lock_guard lock(mu_);
@@ -231,8 +77,10 @@ bool waitForStdinData(int fd, SessionDone& done) {
     }
 }
 
-void readStdin(int fd, SessionDone& done, ChunkQueue& stdinCh) {
+// Keystrokes into `keystrokes`, without the detach key; the queue closes at the detach key.
+void readStdin(int fd, SessionDone& done, term::ChunkQueue& keystrokes) {
     char buffer[kStdinChunk];
+    auto giveUp = [&done] { return done.raised(); };
     for (;;) {
         if (!waitForStdinData(fd, done)) return;
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -246,19 +94,21 @@ void readStdin(int fd, SessionDone& done, ChunkQueue& stdinCh) {
             else
                 chunk += buffer[i];
         }
-        if (!chunk.empty() && !stdinCh.push(std::move(chunk), done)) return;
+        if (!chunk.empty() && !keystrokes.push(std::move(chunk), giveUp)) return;
         if (detach) {
-            stdinCh.close();
+            keystrokes.close();
             return;
         }
     }
 }
 
-void readWebSocketOutput(net::WebSocket& conn, SessionDone& done, SessionError& sessionErr,
-                         PromptSignal* shellDetectedCh, int outFd, int errFd) {
-    bool promptSeen = shellDetectedCh == nullptr;
+// Output messages to `outFd` until the connection ends or the server reports an error; the
+// first prompt seen notifies `firstPrompt` (when given).
+void readWebSocketOutput(net::WebSocket& conn, SessionDone& done, FirstError& sessionErr,
+                         term::WakePipe* firstPrompt, int outFd, int errFd) {
+    bool promptSeen = firstPrompt == nullptr;
     while (!done.raised()) {
-        auto message = receive(conn);
+        auto message = receiveMessage(conn);
         if (!message) {
             auto code = conn.closeCode();
             if (!(code && (*code == net::kCloseNormal || *code == net::kCloseGoingAway)))
@@ -267,149 +117,133 @@ void readWebSocketOutput(net::WebSocket& conn, SessionDone& done, SessionError& 
             return;
         }
         if (message->Type == "error") {
-            writeAll(errFd, fmt::format("\r\nError: {}\r\n", message->Message));
+            writeOut(errFd, fmt::format("\r\nError: {}\r\n", message->Message));
             sessionErr.set(Error("server error: " + message->Message));
             done.raise();
             return;
         }
         if (message->Type != "output") continue;
-        writeAll(outFd, message->Data);
+        writeOut(outFd, message->Data);
         if (!promptSeen && looksLikeShellPrompt(message->Data)) {
-            shellDetectedCh->notify();
+            firstPrompt->notify();
             promptSeen = true;
         }
     }
 }
 
-// Threads of a session, joined on every way out.
-class Tasks {
+TerminalMessage closeMessage() {
+    TerminalMessage m;
+    m.Type = "close";
+    return m;
+}
+
+// The relay between the local terminal and the connection once the handshake is done: three
+// tasks (keep-alive, keystrokes, output) and a poll loop that forwards keystrokes, window sizes
+// and the end of the session. A VM console gets its size only after its first shell prompt.
+class TerminalRelay {
   public:
-    ~Tasks() {
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
+    TerminalRelay(net::WebSocket& conn, const TerminalSessionOptions& options, bool waitForPrompt)
+        : conn_(conn), options_(options) {
+        if (waitForPrompt) firstPrompt_.emplace();
     }
-    template <class F>
-    void start(F f) {
-        threads_.emplace_back(std::move(f));
-    }
+
+    // Returns when the user detaches, a stop signal arrives or the session ends; the caller
+    // then drops the connection, which ends the tasks, and the relay joins them when it goes.
+    Result<void> run(term::SignalQueue& winch, term::SignalQueue& stop);
 
   private:
-    std::vector<std::thread> threads_;
+    enum Source { kKeystrokes, kWinch, kStop, kDone, kFirstPrompt };
+
+    bool sendLocked(const TerminalMessage& m) {
+        std::lock_guard lock(writeMu_);
+        return sendMessage(conn_, m).has_value();
+    }
+    void sendTerminalSize();
+    void startTasks();
+    // The session's end when the keystrokes say so (a failed send, a detach); else nothing.
+    std::optional<Result<void>> forwardKeystrokes();
+
+    net::WebSocket& conn_;
+    const TerminalSessionOptions& options_;
+    SessionDone done_;
+    FirstError sessionErr_;
+    std::mutex writeMu_;
+    term::ChunkQueue keystrokes_{kStdinQueue, kStdinPoll};
+    std::optional<term::WakePipe> firstPrompt_;
+    bool waitingForPrompt_ = false;
+    // Last, so that the tasks are joined before anything they use goes away.
+    std::vector<std::jthread> tasks_;
 };
 
-}  // namespace
-
-// ---- Shared pieces ------------------------------------------------------------------------------
-
-SessionDone::SessionDone() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+void TerminalRelay::sendTerminalSize() {
+    auto size = term::windowSize(options_.inFd);
+    if (!size) return;
+    TerminalMessage m;
+    m.Type = "resize";
+    m.Cols = size->cols;
+    m.Rows = size->rows;
+    (void)sendLocked(m);
 }
 
-SessionDone::~SessionDone() {
-    for (int fd : pipe_)
-        if (fd >= 0) ::close(fd);
+void TerminalRelay::startTasks() {
+    tasks_.emplace_back([this] { runPingTask(conn_, writeMu_, done_, options_.pingInterval); });
+    tasks_.emplace_back([this] { readStdin(options_.inFd, done_, keystrokes_); });
+    term::WakePipe* prompt = firstPrompt_ ? &*firstPrompt_ : nullptr;
+    tasks_.emplace_back([this, prompt] {
+        readWebSocketOutput(conn_, done_, sessionErr_, prompt, options_.outFd, options_.errFd);
+    });
 }
 
-void SessionDone::raise() {
-    std::lock_guard lock(mu_);
-    if (raised_.exchange(true)) return;
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(pipe_[1], &byte, 1);
-    cv_.notify_all();
+std::optional<Result<void>> TerminalRelay::forwardKeystrokes() {
+    while (auto chunk = keystrokes_.pop()) {
+        TerminalMessage input;
+        input.Type = "input";
+        input.Data = std::move(*chunk);
+        if (!sendLocked(input)) return Result<void>{};
+    }
+    if (!keystrokes_.closed()) return std::nullopt;
+    (void)sendLocked(closeMessage());
+    writeOut(options_.outFd, "\r\nDisconnected.\r\n");
+    return Result<void>{};
 }
 
-bool SessionDone::waitFor(milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return raised_.load(); });
-}
+Result<void> TerminalRelay::run(term::SignalQueue& winch, term::SignalQueue& stop) {
+    for (int err : {done_.error(), keystrokes_.error(), firstPrompt_ ? firstPrompt_->error() : 0})
+        if (err != 0) return failf("wait for the session: {}", errnoText(err));
+    waitingForPrompt_ = firstPrompt_.has_value();
+    if (!waitingForPrompt_) sendTerminalSize();
+    startTasks();
 
-void runPingTask(net::WebSocket& conn, std::mutex& writeMu, SessionDone& done,
-                 milliseconds interval) {
-    auto next = Clock::now() + interval;
     for (;;) {
-        auto left = std::chrono::duration_cast<milliseconds>(next - Clock::now());
-        if (left.count() > 0 && done.waitFor(left)) return;
-        if (done.raised()) return;
-        next += interval;
-        std::lock_guard lock(writeMu);
-        if (!conn.ping("", Clock::now() + kPingWriteWait)) {
-            done.raise();
-            return;
+        std::vector<pollfd> fds = {{keystrokes_.fd(), POLLIN, 0},
+                                   {winch.fd(), POLLIN, 0},
+                                   {stop.fd(), POLLIN, 0},
+                                   {done_.fd(), POLLIN, 0}};
+        if (waitingForPrompt_) fds.push_back({firstPrompt_->fd(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return failf("wait for the session: {}", errnoText(errno));
+        }
+        if (fds[kKeystrokes].revents)
+            if (auto end = forwardKeystrokes()) return *end;
+        if (waitingForPrompt_ && fds[kFirstPrompt].revents) {
+            firstPrompt_->drain();
+            sendTerminalSize();
+            waitingForPrompt_ = false;
+        }
+        if (fds[kWinch].revents && winch.take() && !waitingForPrompt_) sendTerminalSize();
+        if (fds[kStop].revents && stop.take()) {
+            (void)sendLocked(closeMessage());
+            return {};
+        }
+        if (fds[kDone].revents) {
+            if (auto err = sessionErr_.get()) return std::unexpected(*err);
+            return {};
         }
     }
 }
 
-Result<std::string> webSocketURL(const config::Config& cfg, const std::string& service,
-                                 const std::string& pathFormat, const std::string& resourceID) {
-    std::string base = cfg.GetServiceEndpoint(service);
-    std::string converted;
-    for (std::size_t i = 0; i < base.size();) {
-        if (base.compare(i, 7, "http://") == 0) {
-            converted += "ws://";
-            i += 7;
-        } else if (base.compare(i, 8, "https://") == 0) {
-            converted += "wss://";
-            i += 8;
-        } else {
-            converted += base[i++];
-        }
-    }
-    std::string path = pathFormat;
-    if (auto at = path.find("%s"); at != std::string::npos) path.replace(at, 2, resourceID);
-    std::string url = converted + path;
-    if (auto ok = net::checkWebSocketURL(url); !ok)
-        return failWrap("invalid websocket URL", ok.error());
-    return url;
-}
-
-Result<std::unique_ptr<net::WebSocket>> dialEndpoint(const config::Config& cfg,
-                                                     const std::string& service,
-                                                     const std::string& pathFormat,
-                                                     const std::string& resourceID) {
-    auto url = webSocketURL(cfg, service, pathFormat, resourceID);
-    if (!url) return std::unexpected(url.error());
-    auto conn = net::dialWebSocket(*url);
-    if (!conn) {
-        if (!conn.error().status.empty())
-            return failWrap(fmt::format("failed to connect ({})", conn.error().status),
-                            conn.error().cause);
-        return failWrap("failed to connect", conn.error().cause);
-    }
-    return std::move(*conn);
-}
-
-Result<void> authenticate(net::WebSocket& conn, const config::Config& cfg) {
-    terminalMessage auth;
-    auth.Type = "auth";
-    if (!cfg.Auth.APIKey.empty())
-        auth.APIKey = cfg.Auth.APIKey;
-    else
-        auth.Token = cfg.Auth.AccessToken;
-    if (auto sent = send(conn, auth); !sent) return failWrap("failed to send auth", sent.error());
-    conn.setReadDeadline(Clock::now() + kHandshakeReplyWait);
-    auto reply = receive(conn);
-    if (!reply) return failWrap("failed to read auth response", reply.error());
-    if (reply->Type == "auth_success") return {};
-    if (reply->Type == "auth_error") return failf("authentication failed: {}", reply->Message);
-    return failf("unexpected auth response: {}", reply->Type);
-}
-
-Result<void> waitForReady(net::WebSocket& conn) {
-    conn.setReadDeadline(Clock::now() + kHandshakeReplyWait);
-    auto reply = receive(conn);
-    if (!reply) return failWrap("failed to read ready message", reply.error());
-    if (reply->Type == "ready") return {};
-    if (reply->Type == "error") return failf("server error: {}", reply->Message);
-    return failf("unexpected message type={}: {}", reply->Type, reply->Message);
-}
-
-void keepReadDeadlineWithPongs(net::WebSocket& conn, milliseconds wait) {
-    conn.setReadDeadline(Clock::now() + wait);
-    conn.setPongHandler(
-        [&conn, wait](std::string_view) { conn.setReadDeadline(Clock::now() + wait); });
-}
-
-// ---- The session --------------------------------------------------------------------------------
+}  // namespace
 
 Result<void> runTerminalSession(App& app, const std::string& workspaceID) {
     return runGenericTerminalSession(app, TerminalTargetWorkspace, workspaceID);
@@ -428,7 +262,7 @@ Result<void> runGenericTerminalSession(App& app, const TerminalTarget& target,
     if (!dialed) return std::unexpected(dialed.error());
     std::unique_ptr<net::WebSocket> conn = std::move(*dialed);
     // Declared after the connection, so it goes first: the connection is closed on every way
-    // out, and the tasks (joined by `tasks`) have stopped before it is destroyed.
+    // out, and the tasks (joined by the relay) have stopped before it is destroyed.
     struct DropOnExit {
         net::WebSocket& c;
         ~DropOnExit() { c.drop(); }
@@ -448,23 +282,9 @@ Result<void> runGenericTerminalSession(App& app, const TerminalTarget& target,
     if (!raw) return failWrap("failed to set terminal to raw mode", raw.error());
 
     const bool vmConsole = target.Service == "vm";
-    std::optional<PromptSignal> shellDetectedCh;
-    bool shellReady = true;
-    if (vmConsole) {
-        shellDetectedCh.emplace();
-        shellReady = false;
-    } else {
-        sendTerminalSize(*conn, options.inFd);
-    }
-
-    SessionDone done;
-    SessionError sessionErr;
-    std::mutex writeMu;
-    ChunkQueue stdinCh;
-
+    TerminalRelay relay(*conn, options, vmConsole);
     // Cleanup order on the way out: the terminal, the signal subscriptions, the connection, and
-    // then the tasks, which stop once the connection's end has raised `done`.
-    Tasks tasks;
+    // then the relay's tasks, which stop once the connection's end has raised their signal.
     struct Finish {
         std::unique_ptr<term::SignalQueue>& stop;
         std::unique_ptr<term::SignalQueue>& winch;
@@ -477,66 +297,7 @@ Result<void> runGenericTerminalSession(App& app, const TerminalTarget& target,
             conn.drop();
         }
     } finish{*stop, *winch, *raw, *conn};
-
-    tasks.start([&] { runPingTask(*conn, writeMu, done, options.pingInterval); });
-    tasks.start([&] { readStdin(options.inFd, done, stdinCh); });
-    PromptSignal* prompt = shellDetectedCh ? &*shellDetectedCh : nullptr;
-    tasks.start([&, prompt] {
-        readWebSocketOutput(*conn, done, sessionErr, prompt, options.outFd, options.errFd);
-    });
-
-    auto sendLocked = [&](const terminalMessage& m) {
-        std::lock_guard lock(writeMu);
-        return send(*conn, m);
-    };
-    terminalMessage closeMessage;
-    closeMessage.Type = "close";
-
-    for (;;) {
-        std::vector<pollfd> fds = {{stdinCh.fd(), POLLIN, 0},
-                                   {(*winch)->fd(), POLLIN, 0},
-                                   {(*stop)->fd(), POLLIN, 0},
-                                   {done.fd(), POLLIN, 0}};
-        if (prompt) fds.push_back({prompt->fd(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return failf("wait for the session: {}", errnoText(errno));
-        }
-        if (fds[0].revents) {
-            while (auto chunk = stdinCh.pop()) {
-                terminalMessage input;
-                input.Type = "input";
-                input.Data = std::move(*chunk);
-                if (!sendLocked(input)) return {};
-            }
-            if (stdinCh.closed()) {
-                (void)sendLocked(closeMessage);
-                writeAll(options.outFd, "\r\nDisconnected.\r\n");
-                return {};
-            }
-        }
-        if (prompt && fds.size() > 4 && fds[4].revents) {
-            prompt->drain();
-            {
-                std::lock_guard lock(writeMu);
-                sendTerminalSize(*conn, options.inFd);
-            }
-            prompt = nullptr;
-            shellReady = true;
-        }
-        if (fds[1].revents && (*winch)->take() && shellReady) {
-            std::lock_guard lock(writeMu);
-            sendTerminalSize(*conn, options.inFd);
-        }
-        if (fds[2].revents && (*stop)->take()) {
-            (void)sendLocked(closeMessage);
-            return {};
-        }
-        if (fds[3].revents) {
-            if (auto err = sessionErr.get()) return std::unexpected(*err);
-            return {};
-        }
-    }
+    return relay.run(**winch, **stop);
 }
 
 }  // namespace vesk::cmd

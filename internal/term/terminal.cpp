@@ -71,10 +71,7 @@ void onSignal(int sig) {
 Result<std::unique_ptr<SignalQueue>> SignalQueue::open(std::initializer_list<int> signals) {
     std::unique_ptr<SignalQueue> q(new SignalQueue());
     q->state_ = std::make_unique<State>();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errnoText(errno));
-    q->readFd_ = fds[0];
-    q->writeFd_ = fds[1];
+    if (q->wake_.error() != 0) return fail(errnoText(q->wake_.error()));
     std::lock_guard lock(gSubscribeMu);
     for (int sig : signals) {
         struct sigaction act {};
@@ -102,21 +99,16 @@ SignalQueue::~SignalQueue() {
             if (gQueues[sig].load() == this) gQueues[sig].store(nullptr);
         }
     }
-    ::close(readFd_);
-    ::close(writeFd_);
 }
 
 void SignalQueue::deliver(int sig) {
     int none = 0;
     if (!state_->pending.compare_exchange_strong(none, sig)) return;  // one is waiting already
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(writeFd_, &byte, 1);
+    wake_.notify();
 }
 
 std::optional<int> SignalQueue::take() {
-    char buf[16];
-    while (::read(readFd_, buf, sizeof buf) > 0) {
-    }
+    wake_.drain();
     int sig = state_->pending.exchange(0);
     if (sig == 0) return std::nullopt;
     return sig;

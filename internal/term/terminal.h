@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/term/wake_pipe.h"
 #include "internal/util/error.h"
 
 namespace vesk::term {
@@ -51,7 +52,7 @@ class SignalQueue {
     SignalQueue(const SignalQueue&) = delete;
     SignalQueue& operator=(const SignalQueue&) = delete;
 
-    int fd() const { return readFd_; }
+    int fd() const { return wake_.fd(); }
     // The pending signal, if there is one; the queue is empty afterwards.
     std::optional<int> take();
 
@@ -60,8 +61,7 @@ class SignalQueue {
 
   private:
     SignalQueue() = default;
-    int readFd_ = -1;
-    int writeFd_ = -1;
+    WakePipe wake_;
     struct State;
     std::unique_ptr<State> state_;
 };

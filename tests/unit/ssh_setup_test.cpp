@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/cmd/session_dial.h"
 #include "internal/cmd/ssh.h"
 #include "internal/cmd/terminal.h"
 
