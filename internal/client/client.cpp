@@ -90,7 +90,7 @@ Result<void> readInt(const nlohmann::json& j, const char* key, int64_t& out) {
 
 }  // namespace
 
-Result<std::optional<jwtClaims>> parseJWTClaims(const std::string& token) {
+Result<std::optional<JWTClaims>> parseJWTClaims(const std::string& token) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (true) {
@@ -99,7 +99,7 @@ Result<std::optional<jwtClaims>> parseJWTClaims(const std::string& token) {
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
-    if (parts.size() != 3) return std::optional<jwtClaims>{};
+    if (parts.size() != 3) return std::optional<JWTClaims>{};
     std::string payload = parts[1];
     while (payload.size() % 4 != 0)
         payload += '=';
@@ -108,12 +108,12 @@ Result<std::optional<jwtClaims>> parseJWTClaims(const std::string& token) {
     auto j = nlohmann::json::parse(*bytes, nullptr, false);
     if (j.is_discarded()) return fail("invalid character in token payload");
     if (!j.is_object()) return failf("json: cannot unmarshal {} into claims", j.type_name());
-    jwtClaims c;
+    JWTClaims c;
     for (auto r : {readString(j, "sub", c.Sub), readString(j, "email", c.Email),
                    readString(j, "role", c.Role), readString(j, "type", c.Type),
                    readString(j, "iss", c.Iss), readInt(j, "exp", c.Exp), readInt(j, "iat", c.Iat)})
         if (!r) return std::unexpected(r.error());
-    return std::optional<jwtClaims>(c);
+    return std::optional<JWTClaims>(c);
 }
 
 bool isTokenExpired(const std::string& token, int64_t now) {

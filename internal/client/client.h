@@ -46,7 +46,7 @@ using Clock = std::function<int64_t()>;
 int64_t systemNow();
 
 // The payload of an access or refresh token, as far as it is read.
-struct jwtClaims {
+struct JWTClaims {
     std::string Sub, Email, Role, Type, Iss;
     int64_t Exp = 0;
     int64_t Iat = 0;
@@ -54,7 +54,7 @@ struct jwtClaims {
 
 // Nothing (and no error) for a token that is not three dot-separated pieces; an error when the
 // payload does not decode.
-Result<std::optional<jwtClaims>> parseJWTClaims(const std::string& token);
+Result<std::optional<JWTClaims>> parseJWTClaims(const std::string& token);
 
 // Empty, undecodable, or fewer than 60 seconds before its expiry.
 bool isTokenExpired(const std::string& token, int64_t now);
