@@ -1,4 +1,5 @@
 #include "internal/cli/command.h"
+#include "internal/cli/help_blocks.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +14,8 @@ namespace {
 std::size_t editDistance(const std::string& a0, const std::string& b0) {
     std::string a = lowerASCII(a0), b = lowerASCII(b0);
     std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        prev[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         cur[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
@@ -26,7 +28,8 @@ std::size_t editDistance(const std::string& a0, const std::string& b0) {
 }
 
 std::string trimTrailingWhitespace(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
     return s;
 }
 
@@ -48,13 +51,15 @@ Command& Command::add(std::unique_ptr<Command> child) {
 
 Command& Command::root() {
     Command* c = this;
-    while (c->parent_) c = c->parent_;
+    while (c->parent_)
+        c = c->parent_;
     return *c;
 }
 
 const Command& Command::root() const {
     const Command* c = this;
-    while (c->parent_) c = c->parent_;
+    while (c->parent_)
+        c = c->parent_;
     return *c;
 }
 
@@ -62,7 +67,8 @@ FlagView Command::allFlags() const {
     FlagView v;
     v.include(local_);
     v.include(persistent_);
-    for (const Command* p = parent_; p; p = p->parent_) v.include(p->persistent_);
+    for (const Command* p = parent_; p; p = p->parent_)
+        v.include(p->persistent_);
     return v;
 }
 
@@ -75,7 +81,8 @@ std::vector<Flag*> Command::localFlags() const {
 
 std::vector<Flag*> Command::inheritedFlags() const {
     FlagView v;
-    for (const Command* p = parent_; p; p = p->parent_) v.include(p->persistent_);
+    for (const Command* p = parent_; p; p = p->parent_)
+        v.include(p->persistent_);
     return v.sorted();
 }
 
@@ -110,9 +117,9 @@ bool Command::hasAvailableSubCommands() const {
 
 std::vector<Command*> Command::sortedCommands() const {
     std::vector<Command*> out;
-    for (const auto& c : children_) out.push_back(c.get());
-    std::sort(out.begin(), out.end(),
-              [](Command* a, Command* b) { return a->name() < b->name(); });
+    for (const auto& c : children_)
+        out.push_back(c.get());
+    std::sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->name() < b->name(); });
     return out;
 }
 
@@ -136,20 +143,35 @@ void Command::ensureHelpFlag() {
     local_.boolVar(&helpFlag_, "help", "h", false, "help for " + name());
 }
 
+std::vector<std::string> usageLines(const Command& cmd) {
+    std::vector<std::string> lines;
+    if (cmd.runnable()) lines.push_back(cmd.useLine());
+    if (cmd.hasAvailableSubCommands()) lines.push_back(cmd.commandPath() + " [command]");
+    return lines;
+}
+
+std::string commandList(const Command& cmd) {
+    std::string s;
+    for (Command* c : cmd.sortedCommands())
+        if (c->isAvailable() || c->isHelpCommand())
+            s += "  " + rpad(c->name(), c->namePadding()) + " " + c->shortHelp + "\n";
+    return s;
+}
+
 std::string Command::usageString() const {
     std::string s = "Usage:";
-    if (runnable()) s += "\n  " + useLine();
-    if (hasAvailableSubCommands()) s += "\n  " + commandPath() + " [command]";
+    for (const auto& line : usageLines(*this))
+        s += "\n  " + line;
     if (!aliases.empty()) {
         s += "\n\nAliases:\n  " + name();
-        for (const auto& a : aliases) s += ", " + a;
+        for (const auto& a : aliases)
+            s += ", " + a;
     }
     if (!example.empty()) s += "\n\nExamples:\n" + example;
     if (hasAvailableSubCommands()) {
-        s += "\n\nAvailable Commands:";
-        for (Command* c : sortedCommands())
-            if (c->isAvailable() || c->isHelp_)
-                s += "\n  " + rpad(c->name(), c->namePadding()) + " " + c->shortHelp;
+        std::string list = commandList(*this);
+        if (!list.empty()) list.pop_back();
+        s += "\n\nAvailable Commands:\n" + list;
     }
     auto local = localFlags();
     if (std::any_of(local.begin(), local.end(), [](Flag* f) { return !f->hidden; }))
@@ -158,7 +180,8 @@ std::string Command::usageString() const {
     if (std::any_of(inherited.begin(), inherited.end(), [](Flag* f) { return !f->hidden; }))
         s += "\n\nGlobal Flags:\n" + trimTrailingWhitespace(flagUsages(inherited));
     if (hasAvailableSubCommands())
-        s += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
+        s += "\n\nUse \"" + commandPath() +
+             " [command] --help\" for more information about a command.";
     return s + "\n";
 }
 
@@ -185,7 +208,8 @@ std::string Command::suggestionText(const std::string& typed) const {
     auto suggestions = suggestionsFor(typed);
     if (suggestions.empty()) return "";
     std::string s = "\n\nDid you mean this?\n";
-    for (const auto& name : suggestions) s += "\t" + name + "\n";
+    for (const auto& name : suggestions)
+        s += "\t" + name + "\n";
     return s;
 }
 

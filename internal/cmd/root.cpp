@@ -1,5 +1,6 @@
 #include "internal/cmd/root.h"
 
+#include "internal/cmd/manpages.h"
 #include "internal/output/style.h"
 
 namespace vesk::cmd {
@@ -18,8 +19,9 @@ constexpr const char* kRootLong =
 
 bool skipsConfiguration(const cli::Command& cmd) {
     // Completion scripts must work with a missing or broken configuration, and so must the
-    // completion requests the scripts send on every Tab.
-    if (cmd.name() == "completion" || cmd.name() == "__complete") return true;
+    // completion requests the scripts send on every Tab and the build's manual pages.
+    if (cmd.name() == "completion" || cmd.name() == "__complete" || cmd.name() == "__man")
+        return true;
     return cmd.parent() && cmd.parent()->name() == "completion";
 }
 
@@ -74,6 +76,7 @@ std::unique_ptr<cli::Command> newRootCmd(App& app) {
     root->add(newSSHCmd(app));
     root->add(newWorkspaceCmd(app));
     root->add(newContainerCmd(app));
+    root->add(newManCmd());
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;
