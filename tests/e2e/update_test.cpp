@@ -19,6 +19,7 @@
 #include "emulator_harness.h"
 #include "harness.h"
 #include "internal/util/build_platform.h"
+#include "test_keys.h"
 
 namespace vesk::test {
 namespace {
@@ -103,20 +104,10 @@ class Update : public ::testing::Test {
     // another.
     static void SetUpTestSuite() {
         keys_ = new TempDir();
-        const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        ASSERT_TRUE(shell(
-            "set -e; cd '" + keys_->path() + "'\n" + "openssl req -x509 " + key +
-            " -keyout ca.key -out ca.crt -days 2 -subj '/CN=vesk update test CA'"
-            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign\n"
-            "openssl req " +
-            key +
-            " -keyout tls.key -out tls.csr -subj /CN=releases\n"
-            "echo subjectAltName=IP:127.0.0.1 > ip.ext\n"
-            "openssl x509 -req -in tls.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-            " -extfile ip.ext -out tls.crt\n"
-            "minisign -G -W -p trusted.pub -s trusted.key\n"
-            "minisign -G -W -p other.pub -s other.key\n"))
-            << "openssl or minisign failed";
+        ASSERT_TRUE(writeTestCA(keys_->path())) << "openssl failed";
+        ASSERT_TRUE(writeMinisignKeys(keys_->path(), "trusted") &&
+                    writeMinisignKeys(keys_->path(), "other"))
+            << "minisign failed";
     }
     static void TearDownTestSuite() {
         delete keys_;
@@ -156,11 +147,7 @@ class Update : public ::testing::Test {
                           "-s '" + keyFile + "' -m '" + file + "'"));
     }
 
-    static std::string trustedKey() {
-        std::string pub = readFile(keys_->file("trusted.pub"));
-        pub = pub.substr(pub.find('\n') + 1);
-        return pub.substr(0, pub.find('\n'));
-    }
+    static std::string trustedKey() { return minisignPublicKey(keys_->file("trusted.pub")); }
 
     RunResult update(const std::vector<std::string>& flags = {}, const Env& e = Env(),
                      const std::string& program = "") const {
