@@ -1,7 +1,5 @@
 #include "internal/connect/protocol.h"
 
-#include <zlib.h>
-
 #include <array>
 #include <charconv>
 #include <limits>
@@ -187,51 +185,19 @@ std::optional<uint32_t> EnvelopeReader::announcedLength() const {
 }
 
 Result<std::string> gunzip(std::string_view data, std::size_t limit) {
-    if (data.size() > std::numeric_limits<uInt>::max()) return std::unexpected(messageTooLarge());
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("gzip: cannot initialise");
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
+    if (data.size() > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(messageTooLarge());
+    util::GzipInflater inflater;
+    inflater.input(data);
     std::string out;
-    char buf[65536];
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            inflateEnd(&zs);
-            return fail("gzip: invalid compressed data");
-        }
-        out.append(buf, sizeof buf - zs.avail_out);
-        if (out.size() > limit) {
-            inflateEnd(&zs);
-            return std::unexpected(messageTooLarge());
-        }
-        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-            inflateEnd(&zs);
-            return fail("gzip: unexpected EOF");
-        }
-    } while (rc != Z_STREAM_END);
-    inflateEnd(&zs);
-    return out;
-}
-
-std::string gzip(std::string_view data) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    char buf[65536];
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = deflate(&zs, Z_FINISH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    } while (rc == Z_OK);
-    deflateEnd(&zs);
+    for (;;) {
+        auto piece = inflater.next();
+        if (!piece) return fail("gzip: invalid compressed data");
+        if (piece->empty()) break;
+        out.append(*piece);
+        if (out.size() > limit) return std::unexpected(messageTooLarge());
+    }
+    if (data.empty() || !inflater.complete()) return fail("gzip: unexpected EOF");
     return out;
 }
 

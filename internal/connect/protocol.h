@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/util/error.h"
+#include "internal/util/gzip.h"
 
 namespace vesk::connect {
 
@@ -115,6 +116,8 @@ class StreamDecoder {
 
 // The end-of-stream message: {} or {"error":{"code":...,"message":...},"metadata":{...}}.
 Result<std::optional<Error>> parseEndStream(std::string_view payload);
-std::string gzip(std::string_view data);
+
+// Compresses a payload as one gzip member.
+using util::gzip;
 
 }  // namespace vesk::connect

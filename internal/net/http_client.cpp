@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +35,7 @@
 #include "buildinfo.h"
 #include "internal/net/dial.h"
 #include "internal/net/url_resolve.h"
+#include "internal/util/gzip.h"
 
 namespace vesk::net {
 
@@ -220,72 +220,36 @@ Result<void> readHeader(Connection& c, const Attempt& at, boost::beast::flat_buf
     }
 }
 
-// Streams gzip-encoded pieces through zlib into the sink.
-class GzipInflater {
+// Streams gzip-encoded pieces into the sink.
+class GzipBody {
   public:
-    explicit GzipInflater(const Attempt& at) : at_(at) {}
-    GzipInflater(const GzipInflater&) = delete;
-    GzipInflater& operator=(const GzipInflater&) = delete;
-    ~GzipInflater() {
-        if (started_) inflateEnd(&z_);
-    }
+    explicit GzipBody(const Attempt& at) : at_(at) {}
 
     Result<void> feed(std::string_view in, const BodySink& sink) {
-        if (!started_) {
-            if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return at_.fail("gzip: out of memory");
-            started_ = true;
-            out_.reset(new char[kPiece]);
+        inflater_.input(in);
+        for (;;) {
+            auto piece = inflater_.next();
+            if (!piece) return at_.fail(piece.error().message());
+            if (piece->empty()) return {};
+            if (auto r = sink(*piece); !r) return r;
         }
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z_.avail_in = static_cast<uInt>(in.size());
-        bool outputFull = false;
-        // zlib may hold output back when the buffer fills, hence another round with no input.
-        while (z_.avail_in > 0 || outputFull) {
-            if (ended_) {
-                // Another gzip member follows the one that ended (concatenated streams).
-                inflateReset(&z_);
-                ended_ = false;
-            }
-            z_.next_out = reinterpret_cast<Bytef*>(out_.get());
-            z_.avail_out = static_cast<uInt>(kPiece);
-            int rc = inflate(&z_, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                return at_.fail(std::string("gzip: ") +
-                                (z_.msg != nullptr ? z_.msg : "corrupt compressed data"));
-            }
-            size_t produced = kPiece - z_.avail_out;
-            outputFull = z_.avail_out == 0;
-            if (produced > 0) {
-                if (auto r = sink(std::string_view(out_.get(), produced)); !r) return r;
-            }
-            if (rc == Z_STREAM_END) {
-                ended_ = true;
-                outputFull = false;
-            } else if (rc == Z_BUF_ERROR) {
-                break;  // needs more input
-            }
-        }
-        return {};
     }
 
     // An empty body is fine (nothing was compressed); a stream that stops midway is not.
     Result<void> finish() const {
-        if (started_ && !ended_) return at_.fail("unexpected EOF");
+        if (!inflater_.complete()) return at_.fail("unexpected EOF");
         return {};
     }
 
   private:
     const Attempt& at_;
-    z_stream z_{};
-    bool started_ = false;
-    bool ended_ = false;
-    std::unique_ptr<char[]> out_;
+    util::GzipInflater inflater_;
 };
 
 Result<void> readBody(Connection& c, const Attempt& at, boost::beast::flat_buffer& buffer,
                       Parser& parser, bool inflate, const BodySink& sink) {
     std::unique_ptr<char[]> piece(new char[kPiece]);
-    std::optional<GzipInflater> gzip;
+    std::optional<GzipBody> gzip;
     if (inflate) gzip.emplace(at);
     auto& body = parser.get().body();
     while (!parser.is_done()) {

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/util/gzip.h"
 
 namespace vesk::net {
 namespace {
@@ -211,20 +212,7 @@ TestServer::Handler reply(std::string raw) {
     };
 }
 
-std::string gzip(std::string_view data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-              Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+using util::gzip;
 
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
