@@ -2,6 +2,7 @@
 // its own I/O thread (websocket_driver.h).
 #include "internal/net/websocket.h"
 
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -146,13 +147,18 @@ std::expected<std::unique_ptr<WebSocket>, WsDialError> dialWebSocket(std::string
         });
         if (!result) return failed(Error("websocket: handshake timed out"));
         if (*result) {
-            if (response.result_int() != 0) {
+            // Only a complete reply that refused the upgrade has a status. A connection that
+            // ends before one leaves `response` as constructed, which reads "200 OK".
+            if (*result == boost::beast::websocket::condition::handshake_failed) {
                 return failed(
                     Error("websocket: bad handshake"),
                     fmt::format("{} {}", response.result_int(), std::string(response.reason())));
             }
-            if (*result == asio::error::eof || *result == ssl::error::stream_truncated)
+            if (*result == boost::beast::http::error::end_of_stream ||
+                *result == asio::error::eof || *result == ssl::error::stream_truncated)
                 return failed(Error("EOF"));
+            if (*result == boost::beast::http::error::partial_message)
+                return failed(Error("unexpected EOF"));
             return failed(Error(lowerFirst(result->message())));
         }
         std::string local = conn.local, remote = conn.remote;

@@ -10,7 +10,9 @@
 
 #include "internal/cmd/session_dial.h"
 #include "internal/cmd/ssh.h"
+#include "internal/cmd/sshproxy.h"
 #include "internal/cmd/terminal.h"
+#include "tests/e2e/canned_http_server.h"
 
 namespace vesk::cmd {
 namespace {
@@ -197,6 +199,19 @@ TEST(WebSocketURL, BuiltFromTheServiceBaseURL) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message().starts_with("invalid websocket URL: "))
         << bad.error().message();
+}
+
+// A platform that takes the connection and hangs up before any HTTP answer has sent no status:
+// terminals and tunnels report the plain connection failure.
+TEST(DialEndpoint, AHangUpBeforeAnyAnswerHasNoStatus) {
+    test::CannedHttpServer server("");
+    config::Config cfg = config::Config::defaults();
+    cfg.Services.setAll(server.url());
+    for (const auto& format : {TerminalTargetVM.PathFormat, SSHProxyTargetVM.PathFormat}) {
+        auto dialed = dialEndpoint(cfg, "vm", format, "ID");
+        ASSERT_FALSE(dialed) << format;
+        EXPECT_EQ(dialed.error().message(), "failed to connect: EOF") << format;
+    }
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emulator/http_server.h"
+#include "tests/e2e/canned_http_server.h"
 
 namespace vesk::net {
 namespace {
@@ -162,6 +164,24 @@ TEST(WebSocket, DialFailuresTellWhetherTheServerAnswered) {
 
     EXPECT_TRUE(checkWebSocketURL("wss://api.example.com/api/ws/x"));
     EXPECT_FALSE(checkWebSocketURL("ws://127.0.0.1:99999/ws"));
+}
+
+// A server that takes the connection and hangs up before or part-way through its HTTP answer
+// has sent no status, whatever the response object was constructed with.
+TEST(WebSocket, AHangUpBeforeTheAnswerHasNoStatus) {
+    struct Case {
+        std::string reply, cause;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"", "EOF"}, {"HTTP/1.1 101 Switching", "unexpected EOF"}}) {
+        test::CannedHttpServer server(c.reply);
+        std::string url = server.url("/ws");
+        url.replace(0, 4, "ws");
+        auto dialed = dialWebSocket(url);
+        ASSERT_FALSE(dialed) << c.reply;
+        EXPECT_EQ(dialed.error().status, "") << c.reply;
+        EXPECT_EQ(dialed.error().cause.message(), c.cause) << c.reply;
+    }
 }
 
 // A certificate for 127.0.0.1 made on the spot: trusted through SSL_CERT_FILE it serves wss,
