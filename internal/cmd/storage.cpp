@@ -19,6 +19,7 @@
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
+#include "internal/util/atomic_file.h"
 #include "internal/util/bytes.h"
 #include "internal/util/file_io.h"
 #include "internal/util/timefmt.h"
@@ -87,9 +88,9 @@ Error bodyError(const Error& e) {
     return e;
 }
 
-// A file being received beside its final place, so that a failed download leaves an existing
-// file as it was. Dropped without commit(), it removes itself. What cannot be replaced by a
-// rename (a device, a pipe; a file in a directory we may not write to) is written in place.
+// A file being received for its final place, so that a failed or interrupted download leaves an
+// existing file as it was and nothing of its own behind (atomic_file.h). What cannot be replaced
+// by a rename (a device, a pipe; a file in a directory we may not write to) is written in place.
 class PendingFile {
   public:
     static Result<std::unique_ptr<PendingFile>> create(const std::string& path) {
@@ -106,75 +107,61 @@ class PendingFile {
         // Replacing by rename needs only the directory's permission; the file's own must hold too.
         if (exists && ::access(target.c_str(), W_OK) != 0)
             return std::unexpected(osError("open", path, errno));
-        mode_t mode = st.st_mode & 07777;
+        AtomicFileOptions options;
+        options.mode = st.st_mode & 07777;
         if (!exists) {
             // umask can only be read by setting it; nothing else in this process creates files
             // meanwhile (the spinner task only writes to standard output).
             mode_t mask = ::umask(0);
             ::umask(mask);
-            mode = 0666 & ~mask;
+            options.mode = 0666 & ~mask;
         }
-        auto slash = target.rfind('/');
-        std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        std::string tmp = dir + "." + base + ".vesk-download-XXXXXX";
-        int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-        if (fd < 0 && errno == EACCES && exists) return inPlace(path, target, O_TRUNC);
-        if (fd < 0) return std::unexpected(osError("open", path, errno));
-        return std::unique_ptr<PendingFile>(
-            new PendingFile(path, std::move(target), std::move(tmp), fd, mode, exists));
+        // Before an old file is replaced its successor must be on disk, or a crash right after
+        // the rename could leave neither. A new file risks nothing and skips the wait.
+        options.sync = exists;
+        options.tempPattern = "." + baseName(target) + ".vesk-download-XXXXXX";
+        options.displayName = path;
+        auto file = AtomicFile::beside(target, std::move(options));
+        // A file in a directory we may not add to can still be rewritten where it is.
+        if (!file && exists && file.error().kind() == kDirectoryRefused)
+            return inPlace(path, target, O_TRUNC);
+        if (!file) return std::unexpected(file.error());
+        return std::unique_ptr<PendingFile>(new PendingFile(path, std::move(*file), -1));
     }
 
     ~PendingFile() {
         if (fd_ >= 0) ::close(fd_);
-        if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
     }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    Result<void> write(std::string_view data) { return writeAll(fd_, data, path_); }
+    Result<void> write(std::string_view data) {
+        if (atomic_) return atomic_->write(data);
+        return writeAll(fd_, data, path_);
+    }
 
     Result<void> commit() {
-        const bool renaming = !tmp_.empty();
-        if (renaming && ::fchmod(fd_, mode_) != 0)
-            return std::unexpected(osError("chmod", path_, errno));
-        // Before an old file is replaced its successor must be on disk, or a crash right after
-        // the rename could leave neither. A new file risks nothing and skips the wait.
-        if (renaming && replacing_ && ::fsync(fd_) != 0)
-            return std::unexpected(osError("fsync", path_, errno));
+        if (atomic_) return atomic_->replace();
         int rc = ::close(fd_);
         fd_ = -1;
         if (rc != 0) return std::unexpected(osError("close", path_, errno));
-        if (renaming && ::rename(tmp_.c_str(), target_.c_str()) != 0)
-            return std::unexpected(osError("rename", path_, errno));
-        committed_ = true;
         return {};
     }
 
   private:
-    PendingFile(std::string path, std::string target, std::string tmp, int fd, mode_t mode,
-                bool replacing)
-        : path_(std::move(path)),
-          target_(std::move(target)),
-          tmp_(std::move(tmp)),
-          fd_(fd),
-          mode_(mode),
-          replacing_(replacing) {}
+    PendingFile(std::string path, std::unique_ptr<AtomicFile> atomic, int fd)
+        : path_(std::move(path)), atomic_(std::move(atomic)), fd_(fd) {}
 
     static Result<std::unique_ptr<PendingFile>> inPlace(const std::string& path,
                                                         const std::string& target, int flags) {
         int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | flags);
         if (fd < 0) return std::unexpected(osError("open", path, errno));
-        return std::unique_ptr<PendingFile>(new PendingFile(path, target, "", fd, 0, true));
+        return std::unique_ptr<PendingFile>(new PendingFile(path, nullptr, fd));
     }
 
-    std::string path_;    // as the user named it, for messages
-    std::string target_;  // where the file lands (a symlink resolved)
-    std::string tmp_;     // empty: written in place
+    std::string path_;                    // as the user named it, for messages
+    std::unique_ptr<AtomicFile> atomic_;  // null: written in place through fd_
     int fd_;
-    mode_t mode_;
-    bool replacing_;
-    bool committed_ = false;
 };
 
 }  // namespace

@@ -34,9 +34,10 @@ std::string baseName(std::string_view path);
 using Transfer =
     std::function<Result<net::Response>(const net::BodySink& sink, const net::HeadHandler& head)>;
 
-// Receives a response body into `path`. The body goes to a temporary file beside `path`, which
-// is renamed into place only once the whole body has arrived; on any failure the temporary file
-// is removed and whatever was at `path` stays as it was. A replaced file keeps its permission
+// Receives a response body into `path`. The body goes to a file without a name beside `path`
+// (atomic_file.h), which replaces it only once the whole body has arrived; on any failure, or if
+// the process is ended meanwhile, nothing of the download remains and whatever was at `path`
+// stays as it was. A replaced file keeps its permission
 // bits; a new one gets 0666 less the umask. Errors read as the download command reports them:
 // "download failed: HTTP %d", "download failed: %w", "failed to create file: %w",
 // "failed to write file: %w".

@@ -19,6 +19,7 @@
 #include "internal/net/http_client.h"
 #include "internal/output/spinner.h"
 #include "internal/update/minisign.h"
+#include "internal/util/atomic_file.h"
 #include "internal/util/file_io.h"
 #include "internal/util/subprocess.h"
 
@@ -52,49 +53,36 @@ std::string dirOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The download's temporary file, removed (when still there) however the command ends.
-class TempFile {
-  public:
-    // Beside the executable when that directory takes new files, else in `fallbackDir`.
-    static Result<std::unique_ptr<TempFile>> create(const std::string& exeDir,
-                                                    const std::string& fallbackDir) {
-        int err = 0;
-        std::string tried;
-        for (const auto& dir : {exeDir, fallbackDir}) {
-            std::string path = dir + "/vesk-update-XXXXXX";
-            // mkostemp creates the file with permission 0600.
-            int fd = ::mkostemp(path.data(), O_CLOEXEC);
-            if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(std::move(path), fd));
-            err = errno;
-            tried = dir + "/vesk-update-*";
-        }
-        return std::unexpected(osError("open", tried, err));
+// The download's file, beside the executable when that directory takes new files, else in
+// `fallbackDir`. It has no name until it is installed (atomic_file.h), so nothing of it outlives
+// the command, however the command ends.
+Result<std::unique_ptr<AtomicFile>> createUpdateFile(const std::string& exeDir,
+                                                     const std::string& fallbackDir,
+                                                     const std::string& target) {
+    std::optional<Error> failure;
+    for (const auto& dir : {exeDir, fallbackDir}) {
+        AtomicFileOptions options;
+        options.mode = 0755;
+        options.tempPattern = "vesk-update-XXXXXX";
+        options.displayName = dir + "/vesk-update-*";
+        auto file = AtomicFile::create(dir, target, std::move(options));
+        if (file) return file;
+        failure = file.error();
     }
+    return std::unexpected(*failure);
+}
 
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    Result<void> write(std::string_view data) { return writeAll(fd_, data, path_); }
-
-    Result<void> close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) return std::unexpected(osError("close", path_, errno));
-        return {};
-    }
-
-  private:
-    TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-
-    std::string path_;
-    int fd_;
-};
+// Runs `version` in the download. An unnamed file is run as /proc/self/fd/N, which a script's
+// interpreter can open only if it inherits the descriptor: close-on-exec is lifted for this one
+// run (no other thread starts programs meanwhile).
+Result<std::string> downloadedVersion(AtomicFile& file) {
+    int flags = ::fcntl(file.fd(), F_GETFD);
+    bool lifted =
+        file.unnamed() && flags >= 0 && ::fcntl(file.fd(), F_SETFD, flags & ~FD_CLOEXEC) == 0;
+    auto version = getBinaryVersion(file.path());
+    if (lifted) ::fcntl(file.fd(), F_SETFD, flags);
+    return version;
+}
 
 Result<std::string> executablePath() {
     std::array<char, PATH_MAX> buf{};
@@ -125,7 +113,7 @@ Result<net::Response> getFile(const std::string& url, const net::BodySink& sink,
 
 // The build into the temporary file. A status other than 200 or a transfer that breaks off
 // before its head fails as a download; a failure while the body arrives, as a write.
-Result<void> downloadBuild(const std::string& url, TempFile& file) {
+Result<void> downloadBuild(const std::string& url, AtomicFile& file) {
     int status = 0;
     auto sent = getFile(
         url,
@@ -141,7 +129,7 @@ Result<void> downloadBuild(const std::string& url, TempFile& file) {
             return failWrap("failed to write update", Error(sent.error()).withKind(""));
         return failWrap("failed to download update", sent.error());
     }
-    if (auto closed = file.close(); !closed)
+    if (auto closed = file.finishWriting(); !closed)
         return failWrap("failed to write update", closed.error());
     return {};
 }
@@ -239,31 +227,35 @@ Result<void> runUpdate(App& app, const UpdateOptions& o, const update::ReleaseSe
 
     std::string tmpDir = "/tmp";
     if (auto t = nonEmpty(app.getenv, "TMPDIR")) tmpDir = *t;
-    auto tmp = TempFile::create(dirOf(*target), tmpDir);
+    auto tmp = createUpdateFile(dirOf(*target), tmpDir, *target);
     if (!tmp) return failWrap("failed to create temp file", tmp.error());
+    AtomicFile& file = **tmp;
 
     auto spinner = output::NewSimpleSpinner("Downloading latest version...", app.out);
     spinner->Start();
-    if (auto got = downloadBuild(url, **tmp); !got) {
+    if (auto got = downloadBuild(url, file); !got) {
         spinner->Stop();
         return got;
     }
     auto signature = downloadSignature(url + ".minisig");
     spinner->Stop();
     if (!signature) return failWrap("update could not be verified", signature.error());
-    if (auto ok = verifyBuild(*key, *signature, (*tmp)->path()); !ok)
+    if (auto ok = verifyBuild(*key, *signature, file.path()); !ok)
         return failWrap("update could not be verified", ok.error());
 
-    if (::chmod((*tmp)->path().c_str(), 0755) != 0)
-        return failWrap("failed to set permissions", osError("chmod", (*tmp)->path(), errno));
-    auto newVersion = getBinaryVersion((*tmp)->path());
+    if (::fchmod(file.fd(), 0755) != 0)
+        return failWrap("failed to set permissions", osError("chmod", file.path(), errno));
+    auto newVersion = downloadedVersion(file);
     if (!newVersion) return failWrap("downloaded binary is not valid", newVersion.error());
 
     if (!o.force && *newVersion == release.version && release.version != "dev") {
         p.Success("Already at latest version ({})", release.version);
         return {};
     }
-    if (auto r = replaceBinary(app, *target, (*tmp)->path()); !r) return r;
+    // Installing needs a name to rename or hand to sudo; it goes with `file` unless moved.
+    auto source = file.link();
+    if (!source) return failWrap("failed to write update", source.error());
+    if (auto r = replaceBinary(app, *target, *source); !r) return r;
     p.NewLine();
     p.Success("Updated vesk: {} -> {}", release.version, *newVersion);
     return {};

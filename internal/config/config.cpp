@@ -15,6 +15,7 @@
 
 #include "buildinfo.h"
 #include "internal/util/ascii.h"
+#include "internal/util/atomic_file.h"
 #include "internal/util/file_io.h"
 #include "internal/util/yaml_writer.h"
 
@@ -314,46 +315,14 @@ Result<Config> decode(const Value& root, Config cfg) {
     return cfg;
 }
 
-Result<void> syncDir(const std::string& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(osError("open", dir, errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    // Some file systems cannot sync a directory; the rename itself has still happened.
-    if (rc != 0 && err != EINVAL && err != ENOTSUP) {
-        return std::unexpected(osError("fsync", dir, err));
-    }
-    return {};
-}
-
-// Writes through a temporary file in the same directory and renames it over the target, so a
-// crash or a full disk leaves either the old file or the new one, never a truncated one. The
-// temporary file is 0600 from the start because it holds credentials. A symlink at the target
-// is replaced by the new file rather than written through.
+// Written whole or not at all (atomic_file.h), so a crash or a full disk leaves either the old
+// file or the new one, never a truncated one. It is 0600 from the start because it holds
+// credentials. A symlink at the target is replaced by the new file rather than written through.
 Result<void> writeAtomically(const std::string& path, std::string_view data) {
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = (dir.empty() ? "" : dir + "/") + "." + base + ".tmp-XXXXXX";
-
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(osError("open", tmp, errno));
-    auto abandon = [&](Error e) -> Result<void> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
-    };
-    if (::fchmod(fd, 0600) != 0) return abandon(osError("chmod", tmp, errno));
-    if (auto r = writeAll(fd, data, tmp); !r) return abandon(r.error());
-    if (::fsync(fd) != 0) return abandon(osError("fsync", tmp, errno));
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return abandon(osError("close", tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return abandon(osError("rename", path, errno));
-    }
-    return syncDir(dir);
+    auto file = AtomicFile::beside(path);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = (*file)->write(data); !r) return r;
+    return (*file)->replace();
 }
 
 }  // namespace

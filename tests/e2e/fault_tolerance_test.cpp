@@ -240,30 +240,46 @@ TEST_F(DownloadFaults, ADiskThatFillsUpKeepsTheExistingFile) {
     EXPECT_EQ(dirEntries(downloads.path()), std::vector<std::string>{"keep.bin"});
 }
 
+// Whatever ends a download, at whatever moment, the destination holds the old file or the
+// whole object and nothing else of the download is left in its directory.
 TEST_F(DownloadFaults, KilledDownloadsNeverLeaveAPartialFile) {
     const std::string dest = downloads.file("keep.bin");
     writeFile(dest, "precious");
     const std::string bin = veskBinary();
     std::mt19937 rng(99);
     std::uniform_int_distribution<int> delayUs(0, 60000);
-    for (int i = 0; i < 40; ++i) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("HOME", home.path().c_str(), 1);
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            execl(bin.c_str(), bin.c_str(), "storage", "download", "photos/big.bin", dest.c_str(),
-                  nullptr);
-            _exit(127);
+    struct Case {
+        int sig;
+        int runs;
+    };
+    for (const auto& c : {Case{SIGKILL, 40}, Case{SIGTERM, 8}, Case{SIGHUP, 8}, Case{SIGINT, 8}}) {
+        for (int i = 0; i < c.runs; ++i) {
+            SCOPED_TRACE(fmt::format("signal {}, run {}", c.sig, i));
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (int s : {SIGTERM, SIGHUP, SIGINT})
+                    signal(s, SIG_DFL);
+                setenv("HOME", home.path().c_str(), 1);
+                freopen("/dev/null", "w", stdout);
+                freopen("/dev/null", "w", stderr);
+                execl(bin.c_str(), bin.c_str(), "storage", "download", "photos/big.bin",
+                      dest.c_str(), nullptr);
+                _exit(127);
+            }
+            usleep(static_cast<useconds_t>(delayUs(rng)));
+            kill(pid, c.sig);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            // Ended by the signal, or finished before it came.
+            EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.sig) ||
+                        (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                << status;
+            const std::string now = readFile(dest);
+            ASSERT_TRUE(now == "precious" || now == object) << now.size() << " bytes";
+            ASSERT_EQ(dirEntries(downloads.path()), std::vector<std::string>{"keep.bin"});
+            if (now == object) writeFile(dest, "precious");
         }
-        usleep(static_cast<useconds_t>(delayUs(rng)));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        const std::string now = readFile(dest);
-        ASSERT_TRUE(now == "precious" || now == object)
-            << "iteration " << i << ": " << now.size() << " bytes";
-        if (now == object) writeFile(dest, "precious");
     }
     // Some runs got to the end; a finished download is whole.
     auto r = vesk({"storage", "download", "photos/big.bin", dest});

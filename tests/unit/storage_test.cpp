@@ -16,6 +16,7 @@
 
 #include "internal/cmd/storage.h"
 #include "internal/util/bytes.h"
+#include "scratch_dir.h"
 
 namespace vesk {
 namespace {
@@ -155,39 +156,8 @@ Transfer scripted(const Script& s, int* chunksTaken = nullptr) {
     };
 }
 
-class DownloadToFile : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vesk-dl-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    static std::string read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static void write(const std::string& p, const std::string& data) {
-        std::ofstream(p, std::ios::binary) << data;
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_))
-            names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    static int mode(const std::string& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-    }
-
-    std::string dir_;
-};
+// Each test gets a private directory to download into.
+class DownloadToFile : public ::testing::Test, protected test::ScratchDir {};
 
 TEST_F(DownloadToFile, NewFileGetsTheWholeBodyAndTheUsualMode) {
     auto r = downloadToFile(path("out.bin"), scripted({200, {"hello ", "", "world"}, {}}));
