@@ -1,16 +1,18 @@
 // `ssh setup`: routes "*.corlane" hosts of the SSH client through vesk's proxy commands.
 #include "internal/cmd/ssh.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "internal/cli/args.h"
 #include "internal/cmd/root.h"
+#include "internal/util/atomic_file.h"
 #include "internal/util/file_io.h"
 
 namespace vesk::cmd {
@@ -40,12 +42,36 @@ std::string executablePath() {
     return ec ? path : absolute.string();
 }
 
+// The file a chain of symbolic links at `path` ends at (the path itself when it is no link),
+// whether or not that file exists yet.
+std::string linkTarget(std::string path) {
+    // As many hops as the kernel follows before it gives up with ELOOP.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::array<char, PATH_MAX> buf{};
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) return path;
+        std::filesystem::path next(std::string(buf.data(), static_cast<std::size_t>(n)));
+        path = next.is_absolute() ? next.string()
+                                  : (std::filesystem::path(path).parent_path() / next).string();
+    }
+    return path;
+}
+
+// The user's SSH configuration is replaced whole (atomic_file.h): a crash or a full disk leaves
+// the old file. A symbolic link stays a link to the file that gets the new text, and that file
+// keeps its permissions and owner.
 Result<void> writeConfigFile(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(osError("open", path, errno));
-    auto written = writeAll(fd, text, path);
-    if (::close(fd) != 0 && written) return std::unexpected(osError("close", path, errno));
-    return written;
+    const std::string target = linkTarget(path);
+    AtomicFileOptions options;
+    options.displayName = path;
+    if (struct stat st{}; ::stat(target.c_str(), &st) == 0) {
+        options.mode = st.st_mode & 07777;
+        options.owner = std::pair{st.st_uid, st.st_gid};
+    }
+    auto file = AtomicFile::beside(target, std::move(options));
+    if (!file) return std::unexpected(file.error());
+    if (auto r = (*file)->write(text); !r) return r;
+    return (*file)->replace();
 }
 
 // The config text without the first Corlane block (and the line feed after it). Without an end

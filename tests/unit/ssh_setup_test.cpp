@@ -1,7 +1,10 @@
 // `ssh setup` editing ~/.ssh/config, the ProxyCommand quoting, and the WebSocket URL rule.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,6 +44,13 @@ class SSHSetupTest : public ::testing::Test {
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+    static std::vector<std::string> entries(const std::string& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
     static int mode(const std::string& path) {
         struct stat st {};
@@ -135,6 +145,46 @@ TEST_F(SSHSetupTest, AnExistingFileKeepsItsPermissions) {
     ::chmod(configPath().c_str(), 0644);
     ASSERT_TRUE(setupSSHConfig(app_, false));
     EXPECT_EQ(mode(configPath()), 0644);
+}
+
+TEST_F(SSHSetupTest, ALinkedFileGetsTheTextAndTheLinkStays) {
+    // A relative link to a file elsewhere, as dotfile managers make them.
+    std::filesystem::create_directories(home_ + "/dotfiles");
+    std::ofstream(home_ + "/dotfiles/ssh_config") << "Host a\n";
+    ::chmod((home_ + "/dotfiles/ssh_config").c_str(), 0640);
+    std::filesystem::create_directories(home_ + "/.ssh");
+    std::filesystem::create_symlink("../dotfiles/ssh_config", configPath());
+
+    ASSERT_TRUE(setupSSHConfig(app_, false));
+    EXPECT_TRUE(std::filesystem::is_symlink(configPath()));
+    EXPECT_EQ(readConfig(), "Host a\n" + getSSHConfigBlock());
+    EXPECT_EQ(mode(home_ + "/dotfiles/ssh_config"), 0640);
+    // Nothing else was left in either directory.
+    EXPECT_EQ(entries(home_ + "/dotfiles"), std::vector<std::string>{"ssh_config"});
+    EXPECT_EQ(entries(home_ + "/.ssh"), std::vector<std::string>{"config"});
+}
+
+// A disk that fills up while the new text is written (a file size limit has the same effect)
+// leaves the old configuration whole.
+TEST_F(SSHSetupTest, AFailedWriteLeavesTheOldFile) {
+    const std::string before = "Host a\n    User x\n";
+    writeConfig(before);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = setupSSHConfig(app_, false);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("failed to write " + configPath() + ": write " +
+                                                configPath() + ": "))
+        << r.error().message();
+    EXPECT_EQ(readConfig(), before);
+    EXPECT_EQ(entries(home_ + "/.ssh"), std::vector<std::string>{"config"});
 }
 
 TEST_F(SSHSetupTest, FailuresNameWhatFailed) {
