@@ -19,6 +19,7 @@
 #include "internal/net/http_client.h"
 #include "internal/output/spinner.h"
 #include "internal/update/minisign.h"
+#include "internal/update/release_check.h"
 #include "internal/util/atomic_file.h"
 #include "internal/util/file_io.h"
 #include "internal/util/subprocess.h"
@@ -155,11 +156,19 @@ Result<std::string> downloadSignature(const std::string& url) {
     return body;
 }
 
-Result<void> verifyBuild(const update::PublicKey& key, const std::string& signatureText,
-                         const std::string& path) {
+// The build must carry a valid signature by the trusted key whose trusted comment names the
+// release file asked for; what it names is returned for the version check.
+Result<update::SignedRelease> verifyBuild(const update::PublicKey& key,
+                                          const std::string& signatureText, const std::string& path,
+                                          const std::string& fileName) {
     auto sig = update::parseSignature(signatureText);
     if (!sig) return std::unexpected(sig.error());
-    return update::verifyFile(key, *sig, path);
+    if (auto ok = update::verifyFile(key, *sig, path); !ok) return std::unexpected(ok.error());
+    auto named = update::parseTrustedComment(sig->trustedComment);
+    if (!named) return named;
+    if (auto ok = update::checkSignedFile(*named, fileName); !ok)
+        return std::unexpected(ok.error());
+    return named;
 }
 
 bool writeOver(const std::string& target, std::string_view data) {
@@ -240,13 +249,17 @@ Result<void> runUpdate(App& app, const UpdateOptions& o, const update::ReleaseSe
     auto signature = downloadSignature(url + ".minisig");
     spinner->Stop();
     if (!signature) return failWrap("update could not be verified", signature.error());
-    if (auto ok = verifyBuild(*key, *signature, file.path()); !ok)
-        return failWrap("update could not be verified", ok.error());
+    auto signedRelease = verifyBuild(*key, *signature, file.path(), fileName);
+    if (!signedRelease) return failWrap("update could not be verified", signedRelease.error());
 
     if (::fchmod(file.fd(), 0755) != 0)
         return failWrap("failed to set permissions", osError("chmod", file.path(), errno));
     auto newVersion = downloadedVersion(file);
     if (!newVersion) return failWrap("downloaded binary is not valid", newVersion.error());
+    if (auto ok = update::checkSignedVersion(*signedRelease, *newVersion); !ok)
+        return failWrap("update could not be verified", ok.error());
+    // A validly signed older build would undo security fixes: only --force installs one.
+    if (auto ok = update::checkNotOlder(*newVersion, release.version, o.force); !ok) return ok;
 
     if (!o.force && *newVersion == release.version && release.version != "dev") {
         p.Success("Already at latest version ({})", release.version);

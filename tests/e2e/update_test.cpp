@@ -65,8 +65,9 @@ bool holds(const std::string& path, const std::string& content) {
     return fs::file_size(path, ec) == content.size() && readFile(path) == content;
 }
 
-// How a published build is signed.
-enum class Signed { Prehashed, Legacy, OtherKey, Not };
+// How a published build is signed. MinisignComment: with the trusted key, but with the comment
+// minisign writes on its own, which names no version.
+enum class Signed { Prehashed, Legacy, OtherKey, MinisignComment, Not };
 
 // What the program under test is told through its environment, beyond the defaults.
 struct Env {
@@ -137,14 +138,23 @@ class Update : public ::testing::Test {
                std::to_string(exitCode) + "\n";
     }
 
-    void publish(const std::string& content, Signed how = Signed::Prehashed) const {
+    // Publishes a build signed as releases are: the trusted comment names the release file and
+    // the version (`signedFile`, `signedVersion`).
+    void publish(const std::string& content, Signed how = Signed::Prehashed,
+                 const std::string& signedVersion = "9.9.9",
+                 const std::string& signedFile = kBuildName) const {
         const std::string file = releases.file(kBuildName);
         writeFile(file, content, 0644);
         if (how == Signed::Not) return;
         const std::string keyFile =
             keys_->file(how == Signed::OtherKey ? "other.key" : "trusted.key");
+        const std::string comment =
+            how == Signed::MinisignComment
+                ? ""
+                : " -t \"$(printf 'timestamp:%s\\tfile:%s\\tversion:%s' \"$(date +%s)\" '" +
+                      signedFile + "' '" + signedVersion + "')\"";
         ASSERT_TRUE(shell("minisign -S " + std::string(how == Signed::Legacy ? "-l " : "") +
-                          "-s '" + keyFile + "' -m '" + file + "'"));
+                          "-s '" + keyFile + "' -m '" + file + "'" + comment));
     }
 
     static std::string trustedKey() { return minisignPublicKey(keys_->file("trusted.pub")); }
@@ -223,6 +233,7 @@ TEST_F(Update, InstallsUnlessTheVersionsAgree) {
         const char* name;
         std::string current;
         std::string versionLine;  // what the published build prints first
+        std::string signedVersion;
         std::vector<std::string> flags;
         bool installs;
         std::string last;  // the last line printed
@@ -231,44 +242,63 @@ TEST_F(Update, InstallsUnlessTheVersionsAgree) {
         {"same version",
          "9.9.9",
          "vesk version 9.9.9",
+         "9.9.9",
          {},
          false,
          "\u2713 Already at latest version (9.9.9)"},
         {"same version, forced",
          "9.9.9",
          "vesk version 9.9.9",
+         "9.9.9",
          {"--force"},
          true,
          "\u2713 Updated vesk: 9.9.9 -> 9.9.9"},
         {"same version, -f",
          "9.9.9",
          "vesk version 9.9.9",
+         "9.9.9",
          {"-f"},
          true,
          "\u2713 Updated vesk: 9.9.9 -> 9.9.9"},
-        {"dev build", "dev", "vesk version dev", {}, true, "\u2713 Updated vesk: dev -> dev"},
-        // Versions are not ordered: any other build is installed, an older one too.
-        {"older build",
+        {"dev build",
+         "dev",
+         "vesk version dev",
+         "dev",
+         {},
+         true,
+         "\u2713 Updated vesk: dev -> dev"},
+        {"a development build takes an older release",
+         "dev",
+         "vesk version 1.5.0",
+         "1.5.0",
+         {},
+         true,
+         "\u2713 Updated vesk: dev -> 1.5.0"},
+        // An older build only when forced (refusals: FailuresLeaveTheInstalledProgramAlone).
+        {"older build, forced",
          "2.0.0",
          "vesk version 1.5.0",
-         {},
+         "1.5.0",
+         {"--force"},
          true,
          "\u2713 Updated vesk: 2.0.0 -> 1.5.0"},
         // Fewer than three words: the whole trimmed line is the version.
         {"bare version line",
          "9.9.9",
          "  9.9.9  ",
+         "9.9.9",
          {},
          false,
          "\u2713 Already at latest version (9.9.9)"},
-        {"case differs", "v1", "vesk version V1", {}, true, "\u2713 Updated vesk: v1 -> V1"},
+        // Versions that cannot be ordered are installed whenever they differ.
+        {"case differs", "v1", "vesk version V1", "V1", {}, true, "\u2713 Updated vesk: v1 -> V1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::copy_file(updateTestBinary(), installed(), fs::copy_options::overwrite_existing);
         const auto before = fingerprint(installed());
         const std::string build = buildScript(c.versionLine);
-        publish(build);
+        publish(build, Signed::Prehashed, c.signedVersion);
         auto r = update(c.flags, Env().withVersion(c.current));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out.ends_with(c.last + "\n")) << r.out;
@@ -330,6 +360,23 @@ TEST_F(Update, FailuresLeaveTheInstalledProgramAlone) {
              writeFile(releases.file(kBuildName + ".minisig"), "<html>not found</html>\n");
          },
          Env(), "update could not be verified: malformed signature"},
+        {"signature names no version", [&] { publish(good, Signed::MinisignComment); }, Env(),
+         "update could not be verified: the signature does not name the release file and its "
+         "version"},
+        // A validly signed build of another platform, served in place of this one.
+        {"signature for another file",
+         [&] { publish(good, Signed::Prehashed, "9.9.9", "vesk-other-arch"); }, Env(),
+         "update could not be verified: the signature is for vesk-other-arch, not " + kBuildName},
+        {"signed version is not the build's", [&] { publish(good, Signed::Prehashed, "9.9.10"); },
+         Env(),
+         "update could not be verified: the signature is for version 9.9.10, but the download "
+         "reports 9.9.9",
+         true},
+        // A validly signed older release (rollback) needs --force.
+        {"older build", [&] { publish(good); }, Env().withVersion("10.0.0"),
+         "refusing to replace version 10.0.0 with the older 9.9.9 (use --force to install it "
+         "anyway)",
+         true},
         {"no trusted key", [&] { publish(good); }, Env().withPublicKey(""),
          "cannot verify updates: this build has no release signing key"},
         {"build fails",
