@@ -9,6 +9,7 @@
 
 #include "internal/cli/command.h"
 #include "internal/cmd/root.h"
+#include "internal/util/utf8.h"
 
 int main(int argc, char** argv) {
     // Past a file size limit, a write should fail with EFBIG, which every file writer reports and
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
     int status = 0;
     if (!result) {
         std::cout.flush();
-        std::cerr << "Error: " << result.error().message() << "\n";
+        // Errors quote the platform's own texts; the terminal must not act on them.
+        std::cerr << "Error: " << vesk::visibleText(result.error().message()) << "\n";
         status = 1;
     }
     // Everything is written and every file is closed by now; what remains is tearing down the

@@ -14,6 +14,7 @@
 #include "internal/term/password.h"
 #include "internal/util/ascii.h"
 #include "internal/util/timefmt.h"
+#include "internal/util/utf8.h"
 
 namespace vesk::cmd {
 
@@ -146,9 +147,10 @@ Result<void> runDeviceLogin(App& app, const DeviceSignIn& device) {
 
     app.printer->NewLine();
     app.printer->Info("To authenticate, open this URL in your browser:");
-    app.out << "\n  " << started->verification_uri() << "\n\n";
+    // Both come from the platform; the terminal shows them and acts on nothing in them.
+    app.out << "\n  " << visibleText(started->verification_uri()) << "\n\n";
     app.printer->Info("And enter this code:");
-    app.out << "\n  " << started->user_code() << "\n\n";
+    app.out << "\n  " << visibleText(started->user_code()) << "\n\n";
 
     output::SimpleSpinner spinner("Waiting for authentication...", app.out);
     spinner.Start();

@@ -23,6 +23,7 @@
 #include "internal/util/bytes.h"
 #include "internal/util/file_io.h"
 #include "internal/util/timefmt.h"
+#include "internal/util/utf8.h"
 #include "storage/v1/service.connect.h"
 
 namespace vesk::cmd {
@@ -278,11 +279,13 @@ Result<void> runStorageListObjects(App& app, const StorageLsOptions& o) {
         return {};
     }
     // This layout is fixed text, not a table: --output does not apply to it.
+    // Keys are anyone's text: shown, never acted on by the terminal.
     for (const auto& prefix : reply->common_prefixes())
-        app.out << "  DIR  " << prefix << "\n";
+        app.out << "  DIR  " << visibleText(prefix) << "\n";
     for (const auto& obj : reply->objects()) {
         app.out << fmt::format("{:>10}  {}  {}\n", formatBytes(obj.size()),
-                               formatDateTimeMinutes(obj.last_modified().seconds()), obj.key());
+                               formatDateTimeMinutes(obj.last_modified().seconds()),
+                               visibleText(obj.key()));
     }
     if (reply->is_truncated())
         app.printer->Muted("Results truncated. Use --max-keys to fetch more.");

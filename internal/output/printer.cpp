@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/util/utf8.h"
 #include "internal/util/yaml_writer.h"
 
 namespace vesk::output {
@@ -36,34 +37,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     }
 }
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
-std::size_t validSequenceLength(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b = byte(i);
-    if (b < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0) lo = 0xA0;  // overlong
-        if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0) lo = 0x90;  // overlong
-        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    }
-    return n;
-}
-
 std::string padRight(const std::string& text, std::size_t width) {
     std::size_t len = displayLength(text);
     return len >= width ? text : text + std::string(width - len, ' ');
@@ -80,7 +53,7 @@ std::size_t displayLength(std::string_view utf8) {
     // Each invalid byte counts as one character, as a terminal shows it as one replacement mark.
     std::size_t count = 0;
     for (std::size_t i = 0; i < utf8.size(); ++count) {
-        std::size_t n = validSequenceLength(utf8, i);
+        std::size_t n = utf8SequenceLength(utf8, i);
         i += n == 0 ? 1 : n;
     }
     return count;
@@ -97,9 +70,18 @@ Result<void> Printer::Print(const Table& table) {
     return {};
 }
 
-std::string Printer::renderTable(const Table& table) const {
-    const std::size_t n = table.Headers.size();
+std::string Printer::renderTable(const Table& shown) const {
+    const std::size_t n = shown.Headers.size();
     if (n == 0) return "";
+    // Cells hold the platform's text; the terminal gets it without control characters.
+    Table table;
+    for (const auto& h : shown.Headers)
+        table.Headers.push_back(visibleText(h));
+    for (const auto& row : shown.Rows) {
+        auto& cells = table.Rows.emplace_back();
+        for (std::size_t i = 0; i < std::min(n, row.size()); ++i)
+            cells.push_back(visibleText(row[i]));
+    }
 
     std::vector<std::size_t> widths(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -136,13 +118,17 @@ void Printer::NewLine() {
     writeIgnoringErrors(out_, "\n");
 }
 
+// Messages carry the platform's names and errors: control characters in them are shown, not
+// acted on, and only the styling added here reaches the terminal as escapes.
 void Printer::line(std::ostream& os, const std::string& text, const Style& style) {
-    writeIgnoringErrors(os, (colored() ? render(style, text, profile_) : text) + "\n");
+    std::string shown = visibleText(text);
+    writeIgnoringErrors(os, (colored() ? render(style, shown, profile_) : shown) + "\n");
 }
 
 void Printer::keyValueLine(std::string_view key, const std::string& value) {
-    std::string k = colored() ? render(kKeyStyle, key, profile_) : std::string(key);
-    writeIgnoringErrors(out_, k + ": " + value + "\n");
+    std::string shownKey = visibleText(key);
+    std::string k = colored() ? render(kKeyStyle, shownKey, profile_) : shownKey;
+    writeIgnoringErrors(out_, k + ": " + visibleText(value) + "\n");
 }
 
 std::string tableToJSON(const Table& table) {

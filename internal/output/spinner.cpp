@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/util/utf8.h"
+
 namespace vesk::output {
 
 namespace {
@@ -10,7 +12,8 @@ constexpr auto kFrameInterval = std::chrono::milliseconds(80);
 }  // namespace
 
 SimpleSpinner::SimpleSpinner(std::string message, std::ostream& out)
-    : message(std::move(message)),
+    // The message may name the platform's resources: shown, never acted on by the terminal.
+    : message(visibleText(message)),
       frames{"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
              "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"},
       out_(out) {}

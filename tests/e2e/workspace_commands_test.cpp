@@ -146,6 +146,26 @@ TEST_F(WorkspaceCommands, ListWithAndWithoutResourceLimits) {
                           formatDateTime(bare.created_at().seconds())));
 }
 
+// A workspace named to retitle and recolour the user's terminal reaches it as visible text in
+// tables and detail views; JSON still carries the name exactly.
+TEST_F(WorkspaceCommands, ANameWithTerminalEscapesIsShownNotObeyed) {
+    const std::string evil =
+        "\x1b]0;owned\x07"
+        "dev\x1b[31m";
+    const std::string shown = "\\x1b]0;owned\\x07dev\\x1b[31m";
+    auto ws = makeWorkspace(evil);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"workspace", "list"},
+                                                                  {"workspace", "get", ws.id()}}) {
+        auto r = vesk(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+    }
+    auto json = vesk({"workspace", "list", "-o", "json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("Rows").at(0).at(1), evil);
+}
+
 TEST_F(WorkspaceCommands, EmptyListInEveryFormat) {
     for (const char* format : {"table", "json", "yaml"}) {
         auto r = vesk({"workspace", "list", "-o", format});

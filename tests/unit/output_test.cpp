@@ -265,6 +265,34 @@ TEST(OutputLines, StyledWhenColourIsOn) {
     }
 }
 
+// Names and messages from the platform reach the terminal with their control characters shown,
+// whatever the colour setting; the printer's own styling still works, and JSON stays exact.
+TEST(OutputLines, PlatformTextCannotDriveTheTerminal) {
+    const std::string evil = "\x1b]0;owned\x07ws\x1b[31m";
+    const std::string shown = "\\x1b]0;owned\\x07ws\\x1b[31m";
+    for (bool useColor : {false, true}) {
+        SCOPED_TRACE(useColor);
+        std::ostringstream out, err;
+        Printer p("table", useColor, ColorProfile::ANSI256, out, err);
+        (void)p.Print(Table{{"NAME", "STATUS"}, {{evil, "running"}}});
+        p.KeyValue("Name", evil);
+        p.Info("Workspace {} deleted", evil);
+        p.Error("failed: {}", evil);
+        const std::string text = out.str() + err.str();
+        EXPECT_NE(text.find(shown), std::string::npos) << text;
+        EXPECT_EQ(text.find(evil), std::string::npos) << text;
+        // The only escapes left are the printer's own, and only with colour on.
+        EXPECT_EQ(text.find('\x07'), std::string::npos);
+        EXPECT_EQ(text.find('\x1b') != std::string::npos, useColor) << text;
+    }
+    std::ostringstream out, err;
+    Printer p("table", false, ColorProfile::None, out, err);
+    // Escapes are four characters wide in the table, so columns stay aligned.
+    EXPECT_EQ(p.renderTable(Table{{"A", "B"}, {{"\x1b", "x"}}}), "A     B\n\\x1b  x\n");
+    EXPECT_NE(tableToJSON(Table{{"N"}, {{evil}}}).find("\\u001b]0;owned\\u0007"),
+              std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Colour decision and rendering
 
