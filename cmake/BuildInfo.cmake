@@ -16,11 +16,11 @@ string(TIMESTAMP VESK_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
 
 # Reproducible builds (scripts/release): no path of the checkout or of the build tree reaches
 # the objects, so the debug information, and with it the build ID of the shipped program, is the
-# same in any directory. ccache leaves these options out of its key, so release trees in
-# different places still share compilations.
+# same in any directory. (ccache must then pass paths on as they are: see scripts/release.)
 option(VESK_REPRODUCIBLE "Keep build paths out of the binaries" OFF)
 if(VESK_REPRODUCIBLE)
-  # The later option wins where both match: the build tree may lie inside the checkout.
-  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
-                      -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/)
+  # The later option wins where both match: the build tree may lie inside the checkout. Without
+  # a trailing slash the build tree itself (the compiler's working directory) maps too.
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+                      -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
 endif()
