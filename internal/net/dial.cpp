@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
 namespace vesk::net::detail {
 
 std::string lowerFirst(std::string s) {
@@ -293,6 +296,62 @@ Result<void> dial(Connection& c, const Attempt& at, const URL& u, Clock::time_po
     c.remote = formatEndpoint(*connected);
     if (u.scheme == "https") return handshake(c, at, u, hostIsIp, deadline);
     return {};
+}
+
+namespace {
+
+// Asks the proxy for a tunnel to u and reads its answer, which must be 2xx and nothing more.
+Result<void> openTunnel(Connection& c, const Attempt& at, const URL& u, const Proxy& proxy,
+                        Clock::time_point deadline) {
+    const bool v6 = u.host.find(':') != std::string::npos;
+    const std::string authority = (v6 ? "[" + u.host + "]" : u.host) + ":" + u.port;
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy.authorization.empty())
+        request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+    request += "\r\n";
+    auto written = runUntil(c, deadline, [&](auto done) {
+        asio::async_write(c.socket, asio::buffer(request),
+                          [done](error_code ec, std::size_t) mutable { done(ec); });
+    });
+    if (!written) return at.fail("proxyconnect tcp: i/o timeout");
+    if (*written) return at.fail("proxyconnect tcp: write: " + lowerFirst(written->message()));
+
+    std::string answer;
+    auto read = runUntil(c, deadline, [&](auto done) {
+        asio::async_read_until(c.socket, asio::dynamic_buffer(answer, 16 * 1024), "\r\n\r\n",
+                               [done](error_code ec, std::size_t) mutable { done(ec); });
+    });
+    if (!read) return at.fail("proxyconnect tcp: i/o timeout");
+    if (*read) {
+        std::string why = *read == asio::error::eof ? "connection closed by the proxy"
+                                                    : lowerFirst(read->message());
+        return at.fail(fmt::format("proxyconnect tcp: {}: {}", proxy.display(), why));
+    }
+    // "HTTP/1.1 407 Proxy Authentication Required"
+    std::string_view line = std::string_view(answer).substr(0, answer.find("\r\n"));
+    auto sp = line.find(' ');
+    std::string_view status = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    if (!line.starts_with("HTTP/") || status.size() < 3 || status[0] != '2') {
+        return at.fail(fmt::format("proxy {} refused the tunnel: {}", proxy.display(),
+                                   status.empty() ? "malformed answer" : status));
+    }
+    if (answer.size() != answer.find("\r\n\r\n") + 4)
+        return at.fail(fmt::format("proxy {} sent data before the tunnel opened", proxy.display()));
+    return {};
+}
+
+}  // namespace
+
+Result<void> dialThroughProxy(Connection& c, const Attempt& at, const URL& u, const Proxy& proxy,
+                              Clock::time_point deadline) {
+    const URL proxyURL{"http", proxy.host, proxy.port, "/", ""};
+    if (auto reached = dial(c, Attempt{}, proxyURL, deadline); !reached)
+        return at.fail("proxyconnect tcp: " + reached.error().message());
+    if (u.scheme != "https") return {};
+    if (auto tunnel = openTunnel(c, at, u, proxy, deadline); !tunnel) return tunnel;
+    error_code ec;
+    asio::ip::make_address(u.host, ec);
+    return handshake(c, at, u, !ec, deadline);
 }
 
 }  // namespace vesk::net::detail

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "internal/net/http_client.h"
+#include "internal/net/proxy.h"
 #include "internal/util/error.h"
 
 namespace vesk::net::detail {
@@ -138,5 +139,11 @@ std::optional<error_code> runUntil(Connection& c, Clock::time_point deadline, St
 // Resolves, connects and (for https and wss) completes the TLS handshake, all before
 // `deadline`. `u.scheme` is "http" or "https".
 Result<void> dial(Connection& c, const Attempt& at, const URL& u, Clock::time_point deadline);
+
+// The same through an HTTP proxy: for https a CONNECT tunnel with TLS inside it, the certificate
+// checked against u's host; for http a plain connection to the proxy, which is then sent the
+// request in absolute form. Failures say that it was the proxy.
+Result<void> dialThroughProxy(Connection& c, const Attempt& at, const URL& u, const Proxy& proxy,
+                              Clock::time_point deadline);
 
 }  // namespace vesk::net::detail

@@ -93,23 +93,30 @@ const std::string& defaultUserAgent() {
     return agent;
 }
 
+// `proxy`: the request goes to that proxy in absolute form (plain http only; https is tunnelled).
 Result<std::string> requestHead(const Attempt& at, const std::string& method, const URL& u,
-                                const Headers& headers, std::optional<std::uint64_t> length) {
+                                const Headers& headers, std::optional<std::uint64_t> length,
+                                const Proxy* proxy) {
     if (!isToken(method)) return at.fail(fmt::format("net/http: invalid method \"{}\"", method));
     std::string head;
     head.reserve(512);
     auto line = [&head](std::string_view name, std::string_view value) {
         head.append(name).append(": ").append(value).append("\r\n");
     };
-    head.append(method).append(" ").append(u.target).append(" HTTP/1.1\r\n");
+    head.append(method).append(" ");
+    if (proxy != nullptr) head.append(u.scheme).append("://").append(hostPort(u));
+    head.append(u.target).append(" HTTP/1.1\r\n");
     std::string host = headers.has("Host") ? headers.get("Host") : hostPort(u);
     if (!isFieldValue(host)) return at.fail("net/http: invalid Host header");
     line("Host", host);
+    if (proxy != nullptr && !proxy->authorization.empty())
+        line("Proxy-Authorization", proxy->authorization);
     if (!headers.has("User-Agent")) line("User-Agent", defaultUserAgent());
     for (const auto& h : headers.all()) {
         // Framing is ours to set: it must match what is actually sent.
         if (equalsIgnoreCase(h.name, "Host") || equalsIgnoreCase(h.name, "Content-Length") ||
-            equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+            equalsIgnoreCase(h.name, "Transfer-Encoding") ||
+            (proxy != nullptr && equalsIgnoreCase(h.name, "Proxy-Authorization"))) {
             continue;
         }
         if (!isToken(h.name)) {
@@ -325,15 +332,22 @@ Result<Response> perform(const Request& request, const BodySink& sink, const Hea
             return at.fail(u.error().message());
         }
 
+        auto proxy = proxyFor(
+            request.proxySettings ? *request.proxySettings : environmentProxySettings(), *u);
+        if (!proxy) return at.fail(proxy.error().message());
+        // Plain http goes to the proxy as an absolute-form request; https through a tunnel.
+        const Proxy* forwarder = *proxy && u->scheme == "http" ? &**proxy : nullptr;
+
         const bool withBody = sendBody && (body.fd >= 0 || body.size > 0 || methodHasBody);
         auto head = requestHead(at, request.method, *u, headers,
-                                withBody ? std::optional(body.size) : std::nullopt);
+                                withBody ? std::optional(body.size) : std::nullopt, forwarder);
         if (!head) return std::unexpected(head.error());
 
         Connection conn;
-        if (auto dialed = dial(conn, at, *u, Clock::now() + request.dialTimeout); !dialed) {
-            return std::unexpected(dialed.error());
-        }
+        const auto deadline = Clock::now() + request.dialTimeout;
+        auto dialed = *proxy ? dialThroughProxy(conn, at, *u, **proxy, deadline)
+                             : dial(conn, at, *u, deadline);
+        if (!dialed) return std::unexpected(dialed.error());
         bool peerGone = false;
         auto written = writeRequest(conn, at, *head, withBody ? &body : nullptr, peerGone);
         if (!written && !peerGone) return std::unexpected(written.error());
@@ -348,6 +362,10 @@ Result<Response> perform(const Request& request, const BodySink& sink, const Hea
         }
         auto& message = parser->get();
         const unsigned status = message.result_int();
+        if (forwarder != nullptr && status == 407) {
+            return at.fail(fmt::format("proxy {} refused the request: 407 {}", forwarder->display(),
+                                       std::string(message.reason())));
+        }
 
         // maxRedirects 0 hands redirects back to the caller untouched.
         std::string location(message[http::field::location]);

@@ -34,6 +34,8 @@ class Headers {
     std::vector<Header> items_;
 };
 
+struct ProxySettings;  // proxy.h
+
 struct Request {
     std::string method = "GET";
     std::string url;  // http://host[:port]/path?query or https://...
@@ -47,6 +49,8 @@ struct Request {
     int maxRedirects = 0;
     // Connection set-up (DNS, TCP connect, TLS handshake) must finish within this time.
     std::chrono::milliseconds dialTimeout{30000};
+    // Proxy variables to use instead of this process's environment (tests).
+    const ProxySettings* proxySettings = nullptr;
 };
 
 struct Response;
@@ -93,6 +97,8 @@ struct URL {
     std::string host;    // without brackets for IPv6 literals
     std::string port;
     std::string target;  // path and query, at least "/"
+    // "user:password" before the host, as written; requests never send it (proxy URLs use it).
+    std::string userinfo;
 };
 Result<URL> parseURL(std::string_view url);
 

@@ -159,8 +159,9 @@ Result<URL> parseURL(std::string_view raw) {
     std::string_view authority = rest.substr(0, authorityEnd);
     std::string_view pathAndQuery =
         authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-    // Credentials in the URL are not used by this client.
+    // Credentials in the URL are never sent to the host itself.
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        u.userinfo = std::string(authority.substr(0, at));
         authority.remove_prefix(at + 1);
     }
 
