@@ -315,6 +315,9 @@ Result<void> runFound(Command& cmd, const Args& rest, Streams streams) {
             break;
         }
     }
+    if (cmd.preRun) {
+        if (auto r = cmd.preRun(cmd, positional); !r) return r;
+    }
     return cmd.run(cmd, positional);
 }
 

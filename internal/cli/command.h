@@ -31,7 +31,7 @@ enum CompletionDirective : int {
 };
 
 class Command {
-public:
+  public:
     Command(std::string use, std::string shortHelp);
 
     std::string use;
@@ -43,10 +43,11 @@ public:
     bool disableFlagsInUseLine = false;
     // The command receives every word after its name as an argument.
     bool disableFlagParsing = false;
-    ArgsRule argsRule;                 // empty: extra arguments are ignored
+    ArgsRule argsRule;                   // empty: extra arguments are ignored
     std::vector<std::string> validArgs;  // offered by completion, checked by onlyValidArgs
-    RunFunc run;                       // empty: a group, which prints its help
-    RunFunc persistentPreRun;          // runs before the action of this command and below
+    RunFunc run;                         // empty: a group, which prints its help
+    RunFunc persistentPreRun;            // runs before the action of this command and below
+    RunFunc preRun;                      // runs after the persistent pre-run, before `run`
     // Candidates for positional arguments; the directive is returned through the pointer.
     std::function<std::vector<std::string>(const Command&, const Args&, const std::string&,
                                            int* directive)>
@@ -88,7 +89,7 @@ public:
     std::vector<std::string> suggestionsFor(const std::string& typed) const;
     std::string suggestionText(const std::string& typed) const;
 
-private:
+  private:
     Command* parent_ = nullptr;
     std::vector<std::unique_ptr<Command>> children_;
     FlagSet local_;
@@ -97,7 +98,7 @@ private:
     bool isHelp_ = false;
     std::size_t maxNameLen_ = 0;
 
-public:
+  public:
     // Adds -h/--help to this command (done for the command that runs, as help shows it).
     void ensureHelpFlag();
     bool helpRequested() const { return helpFlag_; }
@@ -107,7 +108,7 @@ public:
     const std::string& calledAs() const { return calledAs_; }
     void setCalledAs(std::string word) { calledAs_ = std::move(word); }
 
-private:
+  private:
     std::string calledAs_;
 };
 

@@ -126,8 +126,8 @@ bool isTokenExpired(const std::string& token, int64_t now) {
     return deadline < now;
 }
 
-AuthInterceptor::AuthInterceptor(config::Config* config, Clock clock)
-    : config(config), clock_(std::move(clock)) {}
+AuthInterceptor::AuthInterceptor(config::Config* config, TokensRefreshed onRefreshed, Clock clock)
+    : config(config), onRefreshed_(std::move(onRefreshed)), clock_(std::move(clock)) {}
 
 void AuthInterceptor::beforeCall(std::string_view procedure, net::Headers& headers) {
     if (procedure.find("AuthService") == std::string_view::npos) maybeRefreshToken();
@@ -159,25 +159,28 @@ void AuthInterceptor::maybeRefreshToken() {
     if (!reply || !reply->has_token()) return;
     config->Auth.AccessToken = reply->token().access_token();
     config->Auth.RefreshToken = reply->token().refresh_token();
-    (void)config->Save();
+    if (onRefreshed_) onRefreshed_();
 }
 
-std::vector<std::shared_ptr<connect::Interceptor>> ConnectOptions(config::Config& cfg) {
-    return {std::make_shared<AuthInterceptor>(&cfg)};
+std::vector<std::shared_ptr<connect::Interceptor>> ConnectOptions(config::Config& cfg,
+                                                                  TokensRefreshed onRefreshed) {
+    return {std::make_shared<AuthInterceptor>(&cfg, std::move(onRefreshed))};
 }
 
 namespace {
 
 template <typename C>
-std::shared_ptr<C> withCredentials(config::Config& cfg, std::string_view service) {
-    return std::make_shared<C>(
-        std::make_shared<connect::Client>(cfg.GetServiceEndpoint(service), ConnectOptions(cfg)));
+std::shared_ptr<C> withCredentials(config::Config& cfg, std::string_view service,
+                                   TokensRefreshed onRefreshed) {
+    return std::make_shared<C>(std::make_shared<connect::Client>(
+        cfg.GetServiceEndpoint(service), ConnectOptions(cfg, std::move(onRefreshed))));
 }
 
 }  // namespace
 
-std::shared_ptr<auth::v1::AuthServiceClient> getAuthClient(config::Config& cfg) {
-    return withCredentials<auth::v1::AuthServiceClient>(cfg, "auth");
+std::shared_ptr<auth::v1::AuthServiceClient> getAuthClient(config::Config& cfg,
+                                                           TokensRefreshed onRefreshed) {
+    return withCredentials<auth::v1::AuthServiceClient>(cfg, "auth", std::move(onRefreshed));
 }
 
 std::shared_ptr<auth::v1::AuthServiceClient> getAuthClientWithoutCredentials(
@@ -186,26 +189,39 @@ std::shared_ptr<auth::v1::AuthServiceClient> getAuthClientWithoutCredentials(
         std::make_shared<connect::Client>(cfg.GetServiceEndpoint("auth")));
 }
 
-std::shared_ptr<project::v1::ProjectServiceClient> getProjectClient(config::Config& cfg) {
-    return withCredentials<project::v1::ProjectServiceClient>(cfg, "project");
+std::shared_ptr<project::v1::ProjectServiceClient> getProjectClient(config::Config& cfg,
+                                                                    TokensRefreshed onRefreshed) {
+    return withCredentials<project::v1::ProjectServiceClient>(cfg, "project",
+                                                              std::move(onRefreshed));
 }
-std::shared_ptr<workspace::v1::WorkspaceServiceClient> getWorkspaceClient(config::Config& cfg) {
-    return withCredentials<workspace::v1::WorkspaceServiceClient>(cfg, "workspace");
+std::shared_ptr<workspace::v1::WorkspaceServiceClient> getWorkspaceClient(
+    config::Config& cfg, TokensRefreshed onRefreshed) {
+    return withCredentials<workspace::v1::WorkspaceServiceClient>(cfg, "workspace",
+                                                                  std::move(onRefreshed));
 }
-std::shared_ptr<container::v1::ContainerServiceClient> getContainerClient(config::Config& cfg) {
-    return withCredentials<container::v1::ContainerServiceClient>(cfg, "container");
+std::shared_ptr<container::v1::ContainerServiceClient> getContainerClient(
+    config::Config& cfg, TokensRefreshed onRefreshed) {
+    return withCredentials<container::v1::ContainerServiceClient>(cfg, "container",
+                                                                  std::move(onRefreshed));
 }
-std::shared_ptr<vm::v1::VMServiceClient> getVMClient(config::Config& cfg) {
-    return withCredentials<vm::v1::VMServiceClient>(cfg, "vm");
+std::shared_ptr<vm::v1::VMServiceClient> getVMClient(config::Config& cfg,
+                                                     TokensRefreshed onRefreshed) {
+    return withCredentials<vm::v1::VMServiceClient>(cfg, "vm", std::move(onRefreshed));
 }
-std::shared_ptr<database::v1::DatabaseServiceClient> getDatabaseClient(config::Config& cfg) {
-    return withCredentials<database::v1::DatabaseServiceClient>(cfg, "database");
+std::shared_ptr<database::v1::DatabaseServiceClient> getDatabaseClient(
+    config::Config& cfg, TokensRefreshed onRefreshed) {
+    return withCredentials<database::v1::DatabaseServiceClient>(cfg, "database",
+                                                                std::move(onRefreshed));
 }
-std::shared_ptr<storage::v1::StorageServiceClient> getStorageClient(config::Config& cfg) {
-    return withCredentials<storage::v1::StorageServiceClient>(cfg, "storage");
+std::shared_ptr<storage::v1::StorageServiceClient> getStorageClient(config::Config& cfg,
+                                                                    TokensRefreshed onRefreshed) {
+    return withCredentials<storage::v1::StorageServiceClient>(cfg, "storage",
+                                                              std::move(onRefreshed));
 }
-std::shared_ptr<network::v1::NetworkServiceClient> getNetworkClient(config::Config& cfg) {
-    return withCredentials<network::v1::NetworkServiceClient>(cfg, "network");
+std::shared_ptr<network::v1::NetworkServiceClient> getNetworkClient(config::Config& cfg,
+                                                                    TokensRefreshed onRefreshed) {
+    return withCredentials<network::v1::NetworkServiceClient>(cfg, "network",
+                                                              std::move(onRefreshed));
 }
 
 }  // namespace vesk::client

@@ -59,36 +59,53 @@ Result<std::optional<JWTClaims>> parseJWTClaims(const std::string& token);
 // Empty, undecodable, or fewer than 60 seconds before its expiry.
 bool isTokenExpired(const std::string& token, int64_t now);
 
+// Called once a refresh has put new tokens into the configuration, so that whoever owns the
+// configuration can keep them (the command layer saves the file). The RPC layer never saves.
+using TokensRefreshed = std::function<void()>;
+
 class AuthInterceptor : public connect::Interceptor {
-public:
-    explicit AuthInterceptor(config::Config* config, Clock clock = systemNow);
+  public:
+    explicit AuthInterceptor(config::Config* config, TokensRefreshed onRefreshed = {},
+                             Clock clock = systemNow);
 
     void beforeCall(std::string_view procedure, net::Headers& headers) override;
     void addAuth(net::Headers& headers) const;
     void maybeRefreshToken();
 
-private:
+  private:
     config::Config* config;
+    TokensRefreshed onRefreshed_;
     Clock clock_;
     std::mutex mu;
     bool refreshed = false;
 };
 
 // The one option every client with credentials gets: a fresh interceptor.
-std::vector<std::shared_ptr<connect::Interceptor>> ConnectOptions(config::Config& cfg);
+std::vector<std::shared_ptr<connect::Interceptor>> ConnectOptions(config::Config& cfg,
+                                                                  TokensRefreshed onRefreshed = {});
 
+// One client per service, each with its own interceptor. A command reaches its clients through
+// client::Services (services.h) instead, which shares one interceptor across a run.
 // Auth service clients: with credentials (whoami, logout, API keys) and without (logins,
 // device sign-in, refresh).
-std::shared_ptr<auth::v1::AuthServiceClient> getAuthClient(config::Config& cfg);
+std::shared_ptr<auth::v1::AuthServiceClient> getAuthClient(config::Config& cfg,
+                                                           TokensRefreshed onRefreshed = {});
 std::shared_ptr<auth::v1::AuthServiceClient> getAuthClientWithoutCredentials(
     const config::Config& cfg);
 
-std::shared_ptr<project::v1::ProjectServiceClient> getProjectClient(config::Config& cfg);
-std::shared_ptr<workspace::v1::WorkspaceServiceClient> getWorkspaceClient(config::Config& cfg);
-std::shared_ptr<container::v1::ContainerServiceClient> getContainerClient(config::Config& cfg);
-std::shared_ptr<vm::v1::VMServiceClient> getVMClient(config::Config& cfg);
-std::shared_ptr<database::v1::DatabaseServiceClient> getDatabaseClient(config::Config& cfg);
-std::shared_ptr<storage::v1::StorageServiceClient> getStorageClient(config::Config& cfg);
-std::shared_ptr<network::v1::NetworkServiceClient> getNetworkClient(config::Config& cfg);
+std::shared_ptr<project::v1::ProjectServiceClient> getProjectClient(
+    config::Config& cfg, TokensRefreshed onRefreshed = {});
+std::shared_ptr<workspace::v1::WorkspaceServiceClient> getWorkspaceClient(
+    config::Config& cfg, TokensRefreshed onRefreshed = {});
+std::shared_ptr<container::v1::ContainerServiceClient> getContainerClient(
+    config::Config& cfg, TokensRefreshed onRefreshed = {});
+std::shared_ptr<vm::v1::VMServiceClient> getVMClient(config::Config& cfg,
+                                                     TokensRefreshed onRefreshed = {});
+std::shared_ptr<database::v1::DatabaseServiceClient> getDatabaseClient(
+    config::Config& cfg, TokensRefreshed onRefreshed = {});
+std::shared_ptr<storage::v1::StorageServiceClient> getStorageClient(
+    config::Config& cfg, TokensRefreshed onRefreshed = {});
+std::shared_ptr<network::v1::NetworkServiceClient> getNetworkClient(
+    config::Config& cfg, TokensRefreshed onRefreshed = {});
 
 }  // namespace vesk::client

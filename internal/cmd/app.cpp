@@ -1,14 +1,38 @@
 #include "internal/cmd/app.h"
 
+#include "internal/client/services.h"
+
 namespace vesk::cmd {
 
-config::Config* GetConfig(App& app) { return app.cfg ? &*app.cfg : nullptr; }
+App::App(std::ostream& out, std::ostream& err, std::istream& in, Getenv getenv)
+    : out(out), err(err), in(in), getenv(std::move(getenv)) {}
+
+App::~App() = default;
+
+client::Services& App::clients() {
+    // New tokens from a refresh are kept the way every change of the configuration is: the
+    // whole record is saved, and a failed save leaves them in use for the rest of the run.
+    if (!services)
+        services = std::make_unique<client::Services>(*cfg, [this] { (void)cfg->Save(); });
+    return *services;
+}
+
+config::Config* GetConfig(App& app) {
+    return app.cfg ? &*app.cfg : nullptr;
+}
 
 Result<void> RequireAuth(App& app) {
     config::Config* cfg = GetConfig(app);
     if (!cfg) return fail("config not loaded");
     if (cfg->IsAuthenticated()) return {};
     return fail("not authenticated. Run 'vesk auth login' first");
+}
+
+void needsLogin(App& app, cli::Command& cmd) {
+    if (cmd.runnable())
+        cmd.preRun = [&app](cli::Command&, const cli::Args&) { return RequireAuth(app); };
+    for (const auto& child : cmd.commands())
+        needsLogin(app, *child);
 }
 
 Result<std::string> RequireProject(App& app) {

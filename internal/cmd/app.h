@@ -1,5 +1,5 @@
 // What every command shares: the standard streams, the environment, the global flags, and
-// the configuration and printer that the pre-run step creates.
+// the configuration, printer and service clients that the pre-run step makes possible.
 #pragma once
 
 #include <istream>
@@ -8,16 +8,21 @@
 #include <ostream>
 #include <string>
 
+#include "internal/cli/command.h"
 #include "internal/config/config.h"
 #include "internal/output/printer.h"
 #include "internal/util/env.h"
 #include "internal/util/error.h"
 
+namespace vesk::client {
+class Services;
+}
+
 namespace vesk::cmd {
 
 struct App {
-    App(std::ostream& out, std::ostream& err, std::istream& in, Getenv getenv)
-        : out(out), err(err), in(in), getenv(std::move(getenv)) {}
+    App(std::ostream& out, std::ostream& err, std::istream& in, Getenv getenv);
+    ~App();
 
     std::ostream& out;
     std::ostream& err;
@@ -34,12 +39,20 @@ struct App {
     // Set by the pre-run step; empty under `completion`.
     std::optional<config::Config> cfg;
     std::unique_ptr<output::Printer> printer;
+
+    // The service clients of this run, built on first use over `cfg`. A test may install its
+    // own before running a command.
+    client::Services& clients();
+    std::unique_ptr<client::Services> services;
 };
 
 // The loaded configuration, or null before the pre-run step (and under `completion`).
 config::Config* GetConfig(App& app);
 // Fails unless a credential (access token or API key) is stored.
 Result<void> RequireAuth(App& app);
+// Declares that `cmd`, and every command below it, needs a login: RequireAuth runs after the
+// pre-run step, before the action. Call it once the group is complete.
+void needsLogin(App& app, cli::Command& cmd);
 // The active project's ID, or why there is none.
 Result<std::string> RequireProject(App& app);
 

@@ -7,7 +7,7 @@
 
 #include "auth/v1/service.connect.h"
 #include "internal/cli/args.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
@@ -92,7 +92,7 @@ Result<void> runPasswordLogin(App& app, config::Config& cfg, const LoginOptions&
     auth::v1::LoginRequest req;
     req.set_email(email);
     req.set_password(password);
-    auto reply = client::getAuthClientWithoutCredentials(cfg)->Login(req);
+    auto reply = app.clients().anonymousAuth().Login(req);
     if (!reply) return failWrap("login failed", reply.error());
     if (auto r = saveSession(cfg, *reply, "login failed"); !r) return r;
     app.printer->Success("Logged in as {}", reply->user().email());
@@ -124,15 +124,14 @@ std::string roleName(int role) {
 
 }  // namespace
 
-DeviceSignIn platformDeviceSignIn(const config::Config& cfg) {
-    auto client = client::getAuthClientWithoutCredentials(cfg);
+DeviceSignIn platformDeviceSignIn(App& app) {
     return DeviceSignIn{
-        .start = [client] { return client->StartDeviceAuth({}); },
+        .start = [&app] { return app.clients().anonymousAuth().StartDeviceAuth({}); },
         .poll =
-            [client](const std::string& deviceCode) {
+            [&app](const std::string& deviceCode) {
                 auth::v1::PollDeviceAuthRequest req;
                 req.set_device_code(deviceCode);
-                return client->PollDeviceAuth(req);
+                return app.clients().anonymousAuth().PollDeviceAuth(req);
             },
         .now = [] { return std::chrono::steady_clock::now(); },
         .sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
@@ -187,7 +186,7 @@ Result<void> runLogin(App& app, const LoginOptions& o, bool offerMenu) {
         else if (choice != "2")
             return failf("invalid choice: {}", choice);
     }
-    if (github) return runDeviceLogin(app, platformDeviceSignIn(**cfg));
+    if (github) return runDeviceLogin(app, platformDeviceSignIn(app));
     return runPasswordLogin(app, **cfg, o);
 }
 
@@ -200,15 +199,14 @@ Result<void> runLogout(App& app) {
         return {};
     }
     // Ending the session on the platform is a courtesy: logging out works offline too.
-    if (!c.Auth.AccessToken.empty()) (void)client::getAuthClient(c)->Logout({});
+    if (!c.Auth.AccessToken.empty()) (void)app.clients().auth().Logout({});
     if (auto r = c.ClearAuth(); !r) return failWrap("failed to clear credentials", r.error());
     app.printer->Success("Logged out successfully");
     return {};
 }
 
 Result<void> runWhoami(App& app) {
-    if (auto r = RequireAuth(app); !r) return r;
-    auto reply = client::getAuthClient(*app.cfg)->GetMe({});
+    auto reply = app.clients().auth().GetMe({});
     if (!reply) return failWrap("failed to get user info", reply.error());
     if (!reply->has_user())
         return fail("failed to get user info: the platform's reply carried no user");
@@ -244,10 +242,9 @@ Result<void> runToken(App& app) {
 }
 
 Result<void> runAPIKeyCreate(App& app, const std::string& name) {
-    if (auto r = RequireAuth(app); !r) return r;
     auth::v1::CreateAPIKeyRequest req;
     req.set_name(name);
-    auto reply = client::getAuthClient(*app.cfg)->CreateAPIKey(req);
+    auto reply = app.clients().auth().CreateAPIKey(req);
     if (!reply) return failWrap("failed to create API key", reply.error());
     app.printer->Success("API key created: {}", name);
     app.printer->NewLine();
@@ -259,8 +256,7 @@ Result<void> runAPIKeyCreate(App& app, const std::string& name) {
 }
 
 Result<void> runAPIKeyList(App& app) {
-    if (auto r = RequireAuth(app); !r) return r;
-    auto reply = client::getAuthClient(*app.cfg)->ListAPIKeys({});
+    auto reply = app.clients().auth().ListAPIKeys({});
     if (!reply) return failWrap("failed to list API keys", reply.error());
     if (reply->api_keys().empty()) {
         app.printer->Info("No API keys found");
@@ -280,7 +276,6 @@ struct APIKeyDeleteOptions {
 };
 
 Result<void> runAPIKeyDelete(App& app, const APIKeyDeleteOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     if (!o.yes) {
         app.out << "Are you sure you want to delete API key " << o.id << "? [y/N] ";
         app.out.flush();
@@ -293,7 +288,7 @@ Result<void> runAPIKeyDelete(App& app, const APIKeyDeleteOptions& o) {
     }
     auth::v1::DeleteAPIKeyRequest req;
     req.set_id(o.id);
-    if (auto reply = client::getAuthClient(*app.cfg)->DeleteAPIKey(req); !reply)
+    if (auto reply = app.clients().auth().DeleteAPIKey(req); !reply)
         return failWrap("failed to delete API key", reply.error());
     app.printer->Success("API key deleted");
     return {};
@@ -343,7 +338,9 @@ std::unique_ptr<cli::Command> newAPIKeyCmd(App& app) {
         return runAPIKeyDelete(app, {a[0], *yes});
     };
     group->add(std::move(del));
+    needsLogin(app, *group);
 
+    // Not under needsLogin: this is how a login by API key starts.
     auto use = std::make_unique<cli::Command>("use <key>", "Use an API key for authentication");
     use->argsRule = cli::exactArgs(1);
     use->run = [&app](cli::Command&, const cli::Args& a) { return runAPIKeyUse(app, a[0]); };
@@ -371,6 +368,7 @@ std::unique_ptr<cli::Command> newAuthCmd(App& app) {
 
     auto whoami = std::make_unique<cli::Command>("whoami", "Show current user information");
     whoami->run = [&app](cli::Command&, const cli::Args&) { return runWhoami(app); };
+    needsLogin(app, *whoami);
     group->add(std::move(whoami));
 
     auto token =

@@ -31,7 +31,7 @@ struct DeviceSignIn {
 };
 
 // The real one: the auth service without credentials, the steady clock, real sleeps.
-DeviceSignIn platformDeviceSignIn(const config::Config& cfg);
+DeviceSignIn platformDeviceSignIn(App& app);
 
 Result<void> runDeviceLogin(App& app, const DeviceSignIn& device);
 

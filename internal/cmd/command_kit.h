@@ -34,7 +34,6 @@ struct StateChangeWords {
 template <typename Resolve, typename Call>
 Result<void> changeState(App& app, const std::string& nameOrID, Resolve resolve,
                          const StateChangeWords& words, Call call) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolve(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     auto spinner = output::NewSimpleSpinner(std::string(words.spinner), app.out);

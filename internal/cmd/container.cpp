@@ -4,7 +4,7 @@
 
 #include "container/v1/service.connect.h"
 #include "internal/cli/args.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/cmd/command_kit.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/exec.h"
@@ -69,13 +69,12 @@ Result<pb::Container> containerOf(const Result<Reply>& reply) {
 Result<pb::Container> getContainer(App& app, const std::string& id) {
     pb::GetContainerRequest req;
     req.set_id(id);
-    return containerOf(client::getContainerClient(*app.cfg)->GetContainer(req));
+    return containerOf(app.clients().container().GetContainer(req));
 }
 
 // The resolved container and the port read from the text, in that order: an unknown container
 // is reported even when the port text is bad too.
 Result<std::pair<std::string, int32_t>> containerAndPort(App& app, const ContainerPortOptions& o) {
-    if (auto r = RequireAuth(app); !r) return std::unexpected(r.error());
     auto id = resolveContainer(app, o.nameOrID);
     if (!id) return std::unexpected(id.error());
     auto port = parsePortArg(o.port);
@@ -126,7 +125,7 @@ Result<void> runContainerCreate(App& app, const ContainerCreateOptions& o) {
 
     auto spinner = output::NewSimpleSpinner("Creating container...", app.out);
     spinner->Start();
-    auto c = containerOf(client::getContainerClient(*app.cfg)->CreateContainer(req));
+    auto c = containerOf(app.clients().container().CreateContainer(req));
     spinner->Stop();
     if (!c) return failWrap("failed to create container", c.error());
     app.printer->Success("Container created: {}", c->name());
@@ -136,10 +135,9 @@ Result<void> runContainerCreate(App& app, const ContainerCreateOptions& o) {
 }
 
 Result<void> runContainerList(App& app, bool all) {
-    if (auto r = RequireAuth(app); !r) return r;
     pb::ListContainersRequest req;
     if (!all) req.set_project_id(app.cfg->ActiveProject);
-    auto reply = client::getContainerClient(*app.cfg)->ListContainers(req);
+    auto reply = app.clients().container().ListContainers(req);
     if (!reply) return failWrap("failed to list containers", reply.error());
     if (reply->containers().empty()) {
         app.printer->Info("No containers found");
@@ -158,7 +156,6 @@ Result<void> runContainerList(App& app, bool all) {
 }
 
 Result<void> runContainerGet(App& app, const std::string& nameOrID) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveContainer(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     auto c = getContainer(app, *id);
@@ -178,7 +175,6 @@ Result<void> runContainerGet(App& app, const std::string& nameOrID) {
 }
 
 Result<void> runContainerDelete(App& app, const std::string& nameOrID, bool yes) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveContainer(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     if (!yes && !confirm(app, fmt::format("Are you sure you want to delete container {}? [y/N] ",
@@ -186,7 +182,7 @@ Result<void> runContainerDelete(App& app, const std::string& nameOrID, bool yes)
         return {};
     pb::DeleteContainerRequest req;
     req.set_id(*id);
-    auto reply = client::getContainerClient(*app.cfg)->DeleteContainer(req);
+    auto reply = app.clients().container().DeleteContainer(req);
     if (!reply) return failWrap("failed to delete container", reply.error());
     app.printer->Success("Container deleted");
     return {};
@@ -206,7 +202,7 @@ Result<void> runContainerStart(App& app, const std::string& nameOrID) {
                        [&app](const std::string& id) {
                            pb::StartContainerRequest req;
                            req.set_id(id);
-                           return nameOf(client::getContainerClient(*app.cfg)->StartContainer(req));
+                           return nameOf(app.clients().container().StartContainer(req));
                        });
 }
 
@@ -216,12 +212,11 @@ Result<void> runContainerStop(App& app, const std::string& nameOrID) {
                        [&app](const std::string& id) {
                            pb::StopContainerRequest req;
                            req.set_id(id);
-                           return nameOf(client::getContainerClient(*app.cfg)->StopContainer(req));
+                           return nameOf(app.clients().container().StopContainer(req));
                        });
 }
 
 Result<void> runContainerShell(App& app, const std::string& nameOrID) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveContainer(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     auto c = getContainer(app, *id);
@@ -240,7 +235,7 @@ Result<void> runContainerExposePort(App& app, const ContainerPortOptions& o) {
     req.set_container_id(target->first);
     req.set_port(target->second);
     req.set_subdomain(o.subdomain);
-    auto reply = client::getContainerClient(*app.cfg)->RegisterDevPort(req);
+    auto reply = app.clients().container().RegisterDevPort(req);
     if (!reply) return failWrap("failed to expose port", reply.error());
     app.printer->Success("Port {} exposed", target->second);
     app.printer->KeyValue("URL", reply->url());
@@ -253,7 +248,7 @@ Result<void> runContainerUnexposePort(App& app, const ContainerPortOptions& o) {
     pb::UnregisterDevPortRequest req;
     req.set_container_id(target->first);
     req.set_port(target->second);
-    auto reply = client::getContainerClient(*app.cfg)->UnregisterDevPort(req);
+    auto reply = app.clients().container().UnregisterDevPort(req);
     if (!reply) return failWrap("failed to unexpose port", reply.error());
     app.printer->Success("Port {} unexposed", target->second);
     return {};
@@ -350,6 +345,7 @@ std::unique_ptr<cli::Command> newContainerCmd(App& app) {
     proxy->longHelp = kProxyLong;
     proxy->hidden = true;
     group->add(std::move(proxy));
+    needsLogin(app, *group);
     return group;
 }
 

@@ -14,7 +14,7 @@
 #include "database/v1/service.connect.h"
 #include "internal/cli/args.h"
 #include "internal/cli/command.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/cmd/app.h"
 #include "internal/output/printer.h"
 #include "internal/output/spinner.h"
@@ -95,11 +95,10 @@ template <typename Call>
 auto callResolved(App& app, const std::string& nameOrID, Resolver resolve, CallText text,
                   Call&& call)
     -> decltype(call(std::declval<DatabaseClient&>(), std::declval<const std::string&>())) {
-    if (auto r = RequireAuth(app); !r) return std::unexpected(r.error());
     auto id = resolve(app, nameOrID);
     if (!id) return std::unexpected(id.error());
-    auto client = client::getDatabaseClient(*app.cfg);
-    auto reply = withSpinner(app, text.spinner, [&] { return call(*client, *id); });
+    auto& client = app.clients().database();
+    auto reply = withSpinner(app, text.spinner, [&] { return call(client, *id); });
     if (!reply) return failWrap(text.failure, reply.error());
     return reply;
 }
@@ -148,9 +147,8 @@ template <typename Request, typename Response>
 Result<void> runList(App& app, bool all, Result<Response> (DatabaseClient::*method)(const Request&),
                      std::string_view failure, std::string_view empty,
                      output::Table (*table)(const Response&)) {
-    if (auto r = RequireAuth(app); !r) return r;
-    auto client = client::getDatabaseClient(*app.cfg);
-    auto reply = ((*client).*method)(databaseListRequest<Request>(app, all));
+    auto& client = app.clients().database();
+    auto reply = (client.*method)(databaseListRequest<Request>(app, all));
     if (!reply) return failWrap(failure, reply.error());
     if (reply->databases().empty()) {
         app.printer->Info("{}", empty);
@@ -174,12 +172,11 @@ struct ConfirmedText {
 template <typename Call>
 Result<void> runConfirmed(App& app, const std::string& nameOrID, Resolver resolve, bool yes,
                           const ConfirmedText& text, Call&& call) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolve(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     if (!yes && !confirmDestruction(app, text.warning, text.prompt)) return {};
-    auto client = client::getDatabaseClient(*app.cfg);
-    auto reply = withSpinner(app, text.call.spinner, [&] { return call(*client, *id); });
+    auto& client = app.clients().database();
+    auto reply = withSpinner(app, text.call.spinner, [&] { return call(client, *id); });
     if (!reply) return failWrap(text.call.failure, reply.error());
     app.printer->Success("{}", text.done);
     return {};

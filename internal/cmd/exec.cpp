@@ -7,7 +7,7 @@
 
 #include "container/v1/service.connect.h"
 #include "internal/cli/args.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/cmd/resolver.h"
 #include "internal/util/file_io.h"
 #include "workspace/v1/service.connect.h"
@@ -103,13 +103,12 @@ Result<std::string> chooseCode(App& app, const std::vector<std::string>& args,
 }
 
 Result<void> runWorkspaceExec(App& app, const WorkspaceExecOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto code = chooseCode(app, o.args, o.file);
     if (!code) return std::unexpected(code.error());
     // The first argument goes to the platform as typed: no name lookup here.
     const std::string& workspaceID = o.args[0];
-    auto client = client::getWorkspaceClient(*app.cfg);
-    if (o.stream) return streamExecute(app, *client, workspaceID, *code, o.file, o.timeout);
+    auto& client = app.clients().workspace();
+    if (o.stream) return streamExecute(app, client, workspaceID, *code, o.file, o.timeout);
 
     if (auto r = checkEncodable({*code, o.file}); !r)
         return failWrap("execution failed", r.error());
@@ -118,7 +117,7 @@ Result<void> runWorkspaceExec(App& app, const WorkspaceExecOptions& o) {
     req.set_code(*code);
     req.set_filename(o.file);
     req.set_timeout_seconds(o.timeout);
-    auto result = client->Execute(req);
+    auto result = client.Execute(req);
     if (!result) return failWrap("execution failed", result.error());
     if (!result->stdout().empty()) writeNow(app.out, result->stdout());
     if (!result->stderr().empty()) writeNow(app.err, result->stderr());
@@ -164,7 +163,6 @@ Result<void> streamExecute(App& app, workspace::v1::WorkspaceServiceClient& clie
 }
 
 Result<void> runContainerExec(App& app, const ContainerExecOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveContainer(app, o.args[0]);
     if (!id) return std::unexpected(id.error());
     std::string code = joinWords(o.args, 1);
@@ -173,7 +171,7 @@ Result<void> runContainerExec(App& app, const ContainerExecOptions& o) {
     req.set_container_id(*id);
     req.set_code(code);
     req.set_timeout_seconds(o.timeout);
-    auto reply = client::getContainerClient(*app.cfg)->ExecuteCode(req);
+    auto reply = app.clients().container().ExecuteCode(req);
     if (!reply) return failWrap("execution failed", reply.error());
     if (!reply->has_result()) return fail("execution failed: the reply carries no result");
     const auto& result = reply->result();

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/cli/args.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/root.h"
@@ -77,7 +77,7 @@ Result<void> runNetworkCreate(App& app, const NetworkCreateOptions& o) {
     }
     auto spinner = output::NewSimpleSpinner("Creating network...", app.out);
     spinner->Start();
-    auto net = networkOf(client::getNetworkClient(*app.cfg)->CreateNetwork(req));
+    auto net = networkOf(app.clients().network().CreateNetwork(req));
     spinner->Stop();
     if (!net) return failWrap("failed to create network", net.error());
     output::Printer& out = *app.printer;
@@ -92,11 +92,10 @@ Result<void> runNetworkCreate(App& app, const NetworkCreateOptions& o) {
 }
 
 Result<void> runNetworkList(App& app, const std::string& namespace_) {
-    if (auto r = RequireAuth(app); !r) return r;
     // The active project plays no part: only the namespace narrows the listing.
     pb::ListNetworksRequest req;
     req.set_namespace_(namespace_);
-    auto reply = client::getNetworkClient(*app.cfg)->ListNetworks(req);
+    auto reply = app.clients().network().ListNetworks(req);
     if (!reply) return failWrap("failed to list networks", reply.error());
     if (reply->networks().empty()) {
         app.printer->Info("No networks found");
@@ -113,11 +112,10 @@ Result<void> runNetworkList(App& app, const std::string& namespace_) {
 }
 
 Result<void> runNetworkGet(App& app, const NetworkRefOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     pb::GetNetworkRequest req;
     req.set_name(o.name);
     req.set_namespace_(o.namespace_);
-    auto net = networkOf(client::getNetworkClient(*app.cfg)->GetNetwork(req));
+    auto net = networkOf(app.clients().network().GetNetwork(req));
     if (!net) return failWrap("failed to get network", net.error());
     output::Printer& out = *app.printer;
     out.Title(net->name());
@@ -143,26 +141,24 @@ Result<void> runNetworkGet(App& app, const NetworkRefOptions& o) {
 }
 
 Result<void> runNetworkDelete(App& app, const NetworkDeleteOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     if (!o.yes &&
         !confirm(app, fmt::format("Are you sure you want to delete network {}? [y/N] ", o.name)))
         return {};
     pb::DeleteNetworkRequest req;
     req.set_name(o.name);
     req.set_namespace_(o.namespace_);
-    auto reply = client::getNetworkClient(*app.cfg)->DeleteNetwork(req);
+    auto reply = app.clients().network().DeleteNetwork(req);
     if (!reply) return failWrap("failed to delete network", reply.error());
     app.printer->Success("Network deleted: {}", o.name);
     return {};
 }
 
 Result<void> runNetworkUpdate(App& app, const NetworkUpdateOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     pb::UpdateNetworkRequest req;
     req.set_name(o.name);
     req.set_namespace_(o.namespace_);
     if (o.description) req.set_description(*o.description);
-    auto net = networkOf(client::getNetworkClient(*app.cfg)->UpdateNetwork(req));
+    auto net = networkOf(app.clients().network().UpdateNetwork(req));
     if (!net) return failWrap("failed to update network", net.error());
     app.printer->Success("Network updated: {}", net->name());
     return {};
@@ -258,6 +254,7 @@ std::unique_ptr<cli::Command> newNetworkCmd(App& app) {
     group->add(newNetworkGetCmd(app));
     group->add(newNetworkDeleteCmd(app));
     group->add(newNetworkUpdateCmd(app));
+    needsLogin(app, *group);
     return group;
 }
 

@@ -88,9 +88,9 @@ Result<void> runCreate(App& app, const CreateOptions& o) {
         req.mutable_ha_config()->set_enabled(true);
         req.mutable_ha_config()->set_replicas(o.replicas);
     }
-    auto client = client::getDatabaseClient(*app.cfg);
+    auto& client = app.clients().database();
     auto reply = withSpinner(app, "Creating PostgreSQL database...",
-                             [&] { return client->CreatePostgres(req); });
+                             [&] { return client.CreatePostgres(req); });
     if (!reply) return failWrap("failed to create database", reply.error());
     const auto& db = reply->database();
     app.printer->Success("PostgreSQL database created: {}", db.name());
@@ -147,7 +147,6 @@ Result<std::string> chooseQuery(App& app, const SQLOptions& o) {
 }
 
 Result<void> runSQL(App& app, const SQLOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolvePostgres(app, o.nameOrID);
     if (!id) return std::unexpected(id.error());
     auto query = chooseQuery(app, o);
@@ -158,8 +157,8 @@ Result<void> runSQL(App& app, const SQLOptions& o) {
     req.set_id(*id);
     req.set_query(*query);
     req.set_timeout(o.timeout);
-    auto client = client::getDatabaseClient(*app.cfg);
-    auto reply = withSpinner(app, kSQL.spinner, [&] { return client->ExecutePostgresSQL(req); });
+    auto& client = app.clients().database();
+    auto reply = withSpinner(app, kSQL.spinner, [&] { return client.ExecutePostgresSQL(req); });
     if (!reply) return failWrap(kSQL.failure, reply.error());
     return printSQLReply(*app.printer, *reply);
 }
@@ -288,6 +287,7 @@ std::unique_ptr<cli::Command> newPostgresCmd(App& app) {
     group->add(std::move(backups));
 
     group->add(newSQLCmd(app));
+    needsLogin(app, *group);
     return group;
 }
 

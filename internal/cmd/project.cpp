@@ -1,5 +1,5 @@
 #include "internal/cli/args.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/root.h"
 #include "internal/util/timefmt.h"
@@ -28,10 +28,10 @@ constexpr const char* kSelectLong =
     "  vesk project select abc123";
 
 // GetProject by ID. A reply without the project is an error too: every caller needs it.
-Result<project::v1::ProjectResponse> getProject(config::Config& cfg, const std::string& id) {
+Result<project::v1::ProjectResponse> getProject(App& app, const std::string& id) {
     project::v1::GetProjectRequest req;
     req.set_id(id);
-    auto reply = client::getProjectClient(cfg)->GetProject(req);
+    auto reply = app.clients().project().GetProject(req);
     if (!reply) return std::unexpected(reply.error());
     if (!reply->has_project() || !reply->project().has_project())
         return fail("the reply carries no project");
@@ -41,9 +41,8 @@ Result<project::v1::ProjectResponse> getProject(config::Config& cfg, const std::
 }  // namespace
 
 Result<void> runProjectList(App& app) {
-    if (auto r = RequireAuth(app); !r) return r;
     // An empty request: no limit and no offset, so the platform's default page is what shows.
-    auto reply = client::getProjectClient(*app.cfg)->ListProjects({});
+    auto reply = app.clients().project().ListProjects({});
     if (!reply) return failWrap("failed to list projects", reply.error());
     if (reply->projects().empty()) {
         app.printer->Info("No projects found");
@@ -63,10 +62,9 @@ Result<void> runProjectList(App& app) {
 }
 
 Result<void> runProjectGet(App& app, const std::string& nameOrID) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveProject(app, nameOrID);
     if (!id) return std::unexpected(id.error());
-    auto entry = getProject(*app.cfg, *id);
+    auto entry = getProject(app, *id);
     if (!entry) return failWrap("failed to get project", entry.error());
     const auto& p = entry->project();
     output::Printer& out = *app.printer;
@@ -87,11 +85,10 @@ Result<void> runProjectGet(App& app, const std::string& nameOrID) {
 }
 
 Result<void> runProjectSelect(App& app, const std::string& nameOrID) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveProject(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     // An ID-shaped argument skipped the listing; this call is what proves the project exists.
-    auto entry = getProject(*app.cfg, *id);
+    auto entry = getProject(app, *id);
     if (!entry) return failWrap("failed to find project", entry.error());
     if (auto r = app.cfg->SetActiveProject(*id); !r)
         return failWrap("failed to save project selection", r.error());
@@ -111,7 +108,7 @@ Result<void> runProjectCurrent(App& app) {
         app.printer->KeyValue("Active Project", cfg->ActiveProject);
         return {};
     }
-    auto entry = getProject(*cfg, cfg->ActiveProject);
+    auto entry = getProject(app, cfg->ActiveProject);
     if (!entry) {
         app.printer->KeyValue("Active Project", cfg->ActiveProject);
         app.printer->Warn("Could not fetch project details");
@@ -154,7 +151,9 @@ std::unique_ptr<cli::Command> newProjectCmd(App& app) {
     select->argsRule = cli::exactArgs(1);
     select->run = [&app](cli::Command&, const cli::Args& a) { return runProjectSelect(app, a[0]); };
     group->add(std::move(select));
+    needsLogin(app, *group);
 
+    // Not under needsLogin: without a login the stored project is still shown.
     auto current = std::make_unique<cli::Command>("current", "Show current active project");
     current->run = [&app](cli::Command&, const cli::Args&) { return runProjectCurrent(app); };
     group->add(std::move(current));
@@ -164,6 +163,7 @@ std::unique_ptr<cli::Command> newProjectCmd(App& app) {
 std::unique_ptr<cli::Command> newLsCmd(App& app) {
     auto ls = listCommand(app, "ls");
     ls->longHelp = kLsLong;
+    needsLogin(app, *ls);
     return ls;
 }
 

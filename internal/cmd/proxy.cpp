@@ -33,6 +33,7 @@ std::unique_ptr<cli::Command> newProxyCmd(App& app) {
         static const ProxyCommandKind kVM{".corlane", "VM", SSHProxyTargetVM, resolveVM};
         return runProxyCommand(app, kVM, args[0]);
     };
+    needsLogin(app, *cmd);
     return cmd;
 }
 

@@ -41,9 +41,9 @@ Result<void> runCreate(App& app, const CreateOptions& o) {
     req.mutable_resources()->set_memory_mb(o.memory);
     req.set_maxmemory_policy(parseMaxmemoryPolicy(o.policy));
     req.set_persistence_enabled(o.persistence);
-    auto client = client::getDatabaseClient(*app.cfg);
+    auto& client = app.clients().database();
     auto reply =
-        withSpinner(app, "Creating Redis instance...", [&] { return client->CreateRedis(req); });
+        withSpinner(app, "Creating Redis instance...", [&] { return client.CreateRedis(req); });
     if (!reply) return failWrap("failed to create Redis", reply.error());
     const auto& db = reply->database();
     app.printer->Success("Redis instance created: {}", db.name());
@@ -140,6 +140,7 @@ std::unique_ptr<cli::Command> newRedisCmd(App& app) {
                                  "Redis flushed"};
         },
         &DatabaseClient::FlushRedis));
+    needsLogin(app, *group);
     return group;
 }
 

@@ -5,7 +5,7 @@
 
 #include "container/v1/service.connect.h"
 #include "database/v1/service.connect.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "project/v1/service.connect.h"
 #include "vm/v1/service.connect.h"
 #include "workspace/v1/service.connect.h"
@@ -91,9 +91,8 @@ template <typename Call, typename Items>
 Result<std::string> resolveWith(App& app, const std::string& arg, const ResourceMessages& msgs,
                                 const Call& call, const Items& items) {
     return resolveNameOrID(arg, msgs, [&]() -> Result<std::vector<NamedResource>> {
-        config::Config* cfg = GetConfig(app);
-        if (!cfg) return fail("config not loaded");
-        auto reply = call(*cfg);
+        if (!GetConfig(app)) return fail("config not loaded");
+        auto reply = call(app.clients(), *app.cfg);
         if (!reply) return std::unexpected(reply.error());
         return items(*reply);
     });
@@ -145,9 +144,9 @@ Result<std::string> resolveNameOrID(const std::string& arg, const ResourceMessag
 Result<std::string> resolveProject(App& app, const std::string& nameOrID) {
     return resolveWith(
         app, nameOrID, {"failed to list projects", "project not found"},
-        [](config::Config& cfg) {
+        [](client::Services& clients, const config::Config&) {
             // Projects are never filtered and never paged: the request stays empty.
-            return client::getProjectClient(cfg)->ListProjects({});
+            return clients.project().ListProjects({});
         },
         [](const auto& r) {
             std::vector<NamedResource> out;
@@ -160,10 +159,10 @@ Result<std::string> resolveProject(App& app, const std::string& nameOrID) {
 Result<std::string> resolveWorkspace(App& app, const std::string& nameOrID) {
     return resolveWith(
         app, nameOrID, {"failed to list workspaces", "workspace not found"},
-        [](config::Config& cfg) {
+        [](client::Services& clients, const config::Config& cfg) {
             workspace::v1::ListWorkspacesRequest req;
             req.set_project_id(cfg.ActiveProject);
-            return client::getWorkspaceClient(cfg)->ListWorkspaces(req);
+            return clients.workspace().ListWorkspaces(req);
         },
         [](const auto& r) { return namesAndIDs(r.workspaces()); });
 }
@@ -171,10 +170,10 @@ Result<std::string> resolveWorkspace(App& app, const std::string& nameOrID) {
 Result<std::string> resolveContainer(App& app, const std::string& nameOrID) {
     return resolveWith(
         app, nameOrID, {"failed to list containers", "container not found"},
-        [](config::Config& cfg) {
+        [](client::Services& clients, const config::Config& cfg) {
             container::v1::ListContainersRequest req;
             req.set_project_id(cfg.ActiveProject);
-            return client::getContainerClient(cfg)->ListContainers(req);
+            return clients.container().ListContainers(req);
         },
         [](const auto& r) { return namesAndIDs(r.containers()); });
 }
@@ -182,10 +181,10 @@ Result<std::string> resolveContainer(App& app, const std::string& nameOrID) {
 Result<std::string> resolveVM(App& app, const std::string& nameOrID) {
     return resolveWith(
         app, nameOrID, {"failed to list VMs", "VM not found"},
-        [](config::Config& cfg) {
+        [](client::Services& clients, const config::Config& cfg) {
             vm::v1::ListVMsRequest req;
             req.set_project_id(cfg.ActiveProject);
-            return client::getVMClient(cfg)->ListVMs(req);
+            return clients.vm().ListVMs(req);
         },
         [](const auto& r) { return namesAndIDs(r.vms()); });
 }
@@ -193,8 +192,8 @@ Result<std::string> resolveVM(App& app, const std::string& nameOrID) {
 Result<std::string> resolvePostgres(App& app, const std::string& nameOrID) {
     return resolveWith(
         app, nameOrID, {"failed to list PostgreSQL databases", "PostgreSQL database not found"},
-        [](config::Config& cfg) {
-            return client::getDatabaseClient(cfg)->ListPostgres(
+        [](client::Services& clients, const config::Config& cfg) {
+            return clients.database().ListPostgres(
                 databaseListRequest<database::v1::ListPostgresRequest>(cfg));
         },
         [](const auto& r) { return namesAndIDs(r.databases()); });
@@ -203,8 +202,8 @@ Result<std::string> resolvePostgres(App& app, const std::string& nameOrID) {
 Result<std::string> resolveRedis(App& app, const std::string& nameOrID) {
     return resolveWith(
         app, nameOrID, {"failed to list Redis databases", "redis database not found"},
-        [](config::Config& cfg) {
-            return client::getDatabaseClient(cfg)->ListRedis(
+        [](client::Services& clients, const config::Config& cfg) {
+            return clients.database().ListRedis(
                 databaseListRequest<database::v1::ListRedisRequest>(cfg));
         },
         [](const auto& r) { return namesAndIDs(r.databases()); });
@@ -213,8 +212,8 @@ Result<std::string> resolveRedis(App& app, const std::string& nameOrID) {
 Result<std::string> resolveVectorDB(App& app, const std::string& nameOrID) {
     return resolveWith(
         app, nameOrID, {"failed to list vector databases", "vector database not found"},
-        [](config::Config& cfg) {
-            return client::getDatabaseClient(cfg)->ListVectorDB(
+        [](client::Services& clients, const config::Config& cfg) {
+            return clients.database().ListVectorDB(
                 databaseListRequest<database::v1::ListVectorDBRequest>(cfg));
         },
         [](const auto& r) { return namesAndIDs(r.databases()); });

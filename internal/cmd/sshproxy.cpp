@@ -120,7 +120,6 @@ Result<void> runSSHProxy(App& app, const SSHProxyTarget& target, const std::stri
 }
 
 Result<void> runProxyCommand(App& app, const ProxyCommandKind& kind, const std::string& host) {
-    if (!RequireAuth(app)) return fail("not authenticated. Run 'vesk auth login' first");
     if (host.size() < kind.suffix.size() || !host.ends_with(kind.suffix))
         return failf("invalid host: {} (expected <name>{})", host, kind.suffix);
     std::string name = host.substr(0, host.size() - kind.suffix.size());

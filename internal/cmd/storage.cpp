@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/cli/args.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
@@ -250,7 +250,7 @@ namespace {
 
 Result<void> runStorageListBuckets(App& app) {
     // project_id stays empty: the listing is never narrowed to the active project.
-    auto reply = client::getStorageClient(*app.cfg)->ListBuckets({});
+    auto reply = app.clients().storage().ListBuckets({});
     if (!reply) return failWrap("failed to list buckets", reply.error());
     if (reply->buckets().empty()) {
         app.printer->Info("No buckets found");
@@ -272,7 +272,7 @@ Result<void> runStorageListObjects(App& app, const StorageLsOptions& o) {
     req.set_prefix(path.key);
     req.set_delimiter(o.recursive ? "" : "/");
     req.set_max_keys(o.maxKeys);
-    auto reply = client::getStorageClient(*app.cfg)->ListObjects(req);
+    auto reply = app.clients().storage().ListObjects(req);
     if (!reply) return failWrap("failed to list objects", reply.error());
     if (reply->objects().empty() && reply->common_prefixes().empty()) {
         app.printer->Info("No objects found");
@@ -295,7 +295,6 @@ Result<void> runStorageListObjects(App& app, const StorageLsOptions& o) {
 }  // namespace
 
 Result<void> runStorageLs(App& app, const StorageLsOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     if (!o.path) return runStorageListBuckets(app);
     return runStorageListObjects(app, o);
 }
@@ -303,8 +302,7 @@ Result<void> runStorageLs(App& app, const StorageLsOptions& o) {
 // --- info, rm, presign ------------------------------------------------------------------------
 
 Result<void> runStorageInfo(App& app) {
-    if (auto r = RequireAuth(app); !r) return r;
-    auto reply = client::getStorageClient(*app.cfg)->GetMyStorage({});
+    auto reply = app.clients().storage().GetMyStorage({});
     if (!reply) return failWrap("failed to get storage info", reply.error());
     const auto& u = reply->user();
     output::Printer& out = *app.printer;
@@ -319,7 +317,6 @@ Result<void> runStorageInfo(App& app) {
 }
 
 Result<void> runStorageRm(App& app, const StorageRmOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto path = parseBucketPath(o.path);
     if (path.key.empty()) return fail("key is required (use bucket/key format)");
     if (!o.yes && !confirm(app, fmt::format("Are you sure you want to delete {}/{}? [y/N] ",
@@ -328,14 +325,13 @@ Result<void> runStorageRm(App& app, const StorageRmOptions& o) {
     storage::v1::DeleteObjectRequest req;
     req.set_bucket(path.bucket);
     req.set_key(path.key);
-    auto reply = client::getStorageClient(*app.cfg)->DeleteObject(req);
+    auto reply = app.clients().storage().DeleteObject(req);
     if (!reply) return failWrap("failed to delete object", reply.error());
     app.printer->Success("Deleted {}/{}", path.bucket, path.key);
     return {};
 }
 
 Result<void> runStoragePresign(App& app, const StoragePresignOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto path = parseBucketPath(o.path);
     if (path.key.empty()) return fail("key is required");
     std::string method = o.method;
@@ -348,7 +344,7 @@ Result<void> runStoragePresign(App& app, const StoragePresignOptions& o) {
     req.set_method(method == "PUT" ? storage::v1::PRESIGN_METHOD_PUT
                                    : storage::v1::PRESIGN_METHOD_GET);
     req.set_expires_in(o.expiresIn);
-    auto reply = client::getStorageClient(*app.cfg)->GeneratePresignedURL(req);
+    auto reply = app.clients().storage().GeneratePresignedURL(req);
     if (!reply) return failWrap("failed to generate URL", reply.error());
     const auto& url = reply->presigned_url();
     app.out << url.url() << "\n";
@@ -360,23 +356,21 @@ Result<void> runStoragePresign(App& app, const StoragePresignOptions& o) {
 // --- bucket -----------------------------------------------------------------------------------
 
 Result<void> runBucketCreate(App& app, const BucketCreateOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     storage::v1::CreateBucketRequest req;
     req.set_name(o.name);
     // No RequireProject: a bucket may belong to no project.
     req.set_project_id(o.project.empty() ? app.cfg->ActiveProject : o.project);
     req.set_is_public(o.isPublic);
-    auto reply = client::getStorageClient(*app.cfg)->CreateBucket(req);
+    auto reply = app.clients().storage().CreateBucket(req);
     if (!reply) return failWrap("failed to create bucket", reply.error());
     app.printer->Success("Bucket created: {}", reply->bucket().name());
     return {};
 }
 
 Result<void> runBucketGet(App& app, const std::string& name) {
-    if (auto r = RequireAuth(app); !r) return r;
     storage::v1::GetBucketRequest req;
     req.set_name(name);
-    auto reply = client::getStorageClient(*app.cfg)->GetBucket(req);
+    auto reply = app.clients().storage().GetBucket(req);
     if (!reply) return failWrap("failed to get bucket", reply.error());
     const auto& b = reply->bucket();
     output::Printer& out = *app.printer;
@@ -394,7 +388,6 @@ Result<void> runBucketGet(App& app, const std::string& name) {
 }
 
 Result<void> runBucketDelete(App& app, const BucketDeleteOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     if (!o.yes) {
         app.printer->Warn("This will permanently delete the bucket!");
         if (o.purge) app.printer->Warn("All objects in the bucket will also be deleted!");
@@ -409,7 +402,7 @@ Result<void> runBucketDelete(App& app, const BucketDeleteOptions& o) {
     req.set_name(o.name);
     req.set_confirm_name(o.name);  // the service asks for it, also after --yes
     req.set_purge_objects(o.purge);
-    auto reply = client::getStorageClient(*app.cfg)->DeleteBucket(req);
+    auto reply = app.clients().storage().DeleteBucket(req);
     if (!reply) return failWrap("failed to delete bucket", reply.error());
     app.printer->Success("Bucket deleted: {}", o.name);
     return {};
@@ -418,7 +411,6 @@ Result<void> runBucketDelete(App& app, const BucketDeleteOptions& o) {
 // --- transfers --------------------------------------------------------------------------------
 
 Result<void> runStorageUpload(App& app, const StorageUploadOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto path = parseBucketPath(o.dest);
     if (path.key.empty()) path.key = baseName(o.localPath);
     struct stat st {};
@@ -433,7 +425,7 @@ Result<void> runStorageUpload(App& app, const StorageUploadOptions& o) {
     req.set_method(storage::v1::PRESIGN_METHOD_PUT);
     req.set_content_type(contentType);
     req.set_expires_in(kTransferExpirySeconds);
-    auto reply = client::getStorageClient(*app.cfg)->GeneratePresignedURL(req);
+    auto reply = app.clients().storage().GeneratePresignedURL(req);
     if (!reply) return failWrap("failed to get upload URL", reply.error());
 
     auto spinner =
@@ -476,7 +468,6 @@ Result<void> runStorageUpload(App& app, const StorageUploadOptions& o) {
 }
 
 Result<void> runStorageDownload(App& app, const StorageDownloadOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto path = parseBucketPath(o.source);
     if (path.key.empty()) return fail("key is required (use bucket/key format)");
     std::string localPath = o.localPath.empty() ? baseName(path.key) : o.localPath;
@@ -485,7 +476,7 @@ Result<void> runStorageDownload(App& app, const StorageDownloadOptions& o) {
     req.set_bucket(path.bucket);
     req.set_key(path.key);
     req.set_expires_in(kTransferExpirySeconds);
-    auto reply = client::getStorageClient(*app.cfg)->GetObjectDownloadURL(req);
+    auto reply = app.clients().storage().GetObjectDownloadURL(req);
     if (!reply) return failWrap("failed to get download URL", reply.error());
 
     auto spinner = output::NewSimpleSpinner(fmt::format("Downloading {}...", path.key), app.out);
@@ -629,6 +620,7 @@ std::unique_ptr<cli::Command> newStorageCmd(App& app) {
     group->add(newStoragePresignCmd(app));
     group->add(newBucketCmd(app));
     group->add(newStorageInfoCmd(app));
+    needsLogin(app, *group);
     return group;
 }
 

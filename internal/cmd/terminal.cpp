@@ -20,9 +20,9 @@
 
 namespace vesk::cmd {
 
-const TerminalTarget TerminalTargetWorkspace{"workspace", "/ws/workspaces/%s/terminal"};
-const TerminalTarget TerminalTargetContainer{"container", "/ws/containers/%s/terminal"};
-const TerminalTarget TerminalTargetVM{"vm", "/ws/vms/%s/terminal"};
+const TerminalTarget TerminalTargetWorkspace{"workspace", "/ws/workspaces/%s/terminal", false};
+const TerminalTarget TerminalTargetContainer{"container", "/ws/containers/%s/terminal", false};
+const TerminalTarget TerminalTargetVM{"vm", "/ws/vms/%s/terminal", true};
 
 namespace {
 
@@ -281,8 +281,7 @@ Result<void> runGenericTerminalSession(App& app, const TerminalTarget& target,
     auto raw = term::RawMode::enable(options.inFd);
     if (!raw) return failWrap("failed to set terminal to raw mode", raw.error());
 
-    const bool vmConsole = target.Service == "vm";
-    TerminalRelay relay(*conn, options, vmConsole);
+    TerminalRelay relay(*conn, options, target.sizeAfterPrompt);
     // Cleanup order on the way out: the terminal, the signal subscriptions, the connection, and
     // then the relay's tasks, which stop once the connection's end has raised their signal.
     struct Finish {

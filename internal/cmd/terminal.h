@@ -10,10 +10,12 @@
 namespace vesk::cmd {
 
 // Where a kind of resource has its terminal: the service whose base URL is used and the path,
-// with one %s for the resource's ID.
+// with one %s for the resource's ID; and when the window size is sent.
 struct TerminalTarget {
     std::string Service;
     std::string PathFormat;
+    // A VM console learns its size only after its first shell prompt, not at once.
+    bool sizeAfterPrompt = false;
 };
 
 extern const TerminalTarget TerminalTargetWorkspace;

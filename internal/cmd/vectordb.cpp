@@ -38,9 +38,9 @@ Result<void> runCreate(App& app, const CreateOptions& o) {
     req.mutable_resources()->set_memory_mb(o.memory);
     req.mutable_resources()->set_storage_gb(o.storage);
     req.set_external_access_enabled(o.external);
-    auto client = client::getDatabaseClient(*app.cfg);
-    auto reply = withSpinner(app, "Creating vector database...",
-                             [&] { return client->CreateVectorDB(req); });
+    auto& client = app.clients().database();
+    auto reply =
+        withSpinner(app, "Creating vector database...", [&] { return client.CreateVectorDB(req); });
     if (!reply) return failWrap("failed to create vector database", reply.error());
     const auto& db = reply->database();
     app.printer->Success("Vector database created: {}", db.name());
@@ -133,6 +133,7 @@ std::unique_ptr<cli::Command> newVectorDBCmd(App& app) {
                        });
     };
     group->add(std::move(creds));
+    needsLogin(app, *group);
     return group;
 }
 

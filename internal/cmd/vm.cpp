@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/cli/args.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/port_arg.h"
 #include "internal/cmd/prompt.h"
@@ -87,14 +87,13 @@ Result<pb::VM> getVM(App& app, const std::string& id, bool sync) {
     pb::GetVMRequest req;
     req.set_id(id);
     req.set_sync_status(sync);
-    auto vm = vmOf(client::getVMClient(*app.cfg)->GetVM(req));
+    auto vm = vmOf(app.clients().vm().GetVM(req));
     if (!vm) return failWrap("failed to get VM", vm.error());
     return vm;
 }
 
 // Login, resolution and GetVM, then the running check that console and ssh make first.
 Result<pb::VM> runningVM(App& app, const std::string& nameOrID) {
-    if (auto r = RequireAuth(app); !r) return std::unexpected(r.error());
     auto id = resolveVM(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     auto vm = getVM(app, *id, false);
@@ -193,8 +192,8 @@ Result<void> runVMCreate(App& app, const VMCreateOptions& o) {
     req.set_cloud_init_script(o.cloudInit);
     req.set_disk_type(parseDiskType(o.diskType));
 
-    auto vm = withSpinner(app, "Creating VM...",
-                          [&] { return vmOf(client::getVMClient(*app.cfg)->CreateVM(req)); });
+    auto vm =
+        withSpinner(app, "Creating VM...", [&] { return vmOf(app.clients().vm().CreateVM(req)); });
     if (!vm) return failWrap("failed to create VM", vm.error());
 
     output::Printer& out = *app.printer;
@@ -211,11 +210,10 @@ Result<void> runVMCreate(App& app, const VMCreateOptions& o) {
 }
 
 Result<void> runVMList(App& app, const VMListOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     pb::ListVMsRequest req;
     if (!o.all) req.set_project_id(app.cfg->ActiveProject);
     req.set_sync_status(o.sync);
-    auto reply = client::getVMClient(*app.cfg)->ListVMs(req);
+    auto reply = app.clients().vm().ListVMs(req);
     if (!reply) return failWrap("failed to list VMs", reply.error());
     if (reply->vms().empty()) {
         app.printer->Info("No VMs found");
@@ -233,7 +231,6 @@ Result<void> runVMList(App& app, const VMListOptions& o) {
 }
 
 Result<void> runVMGet(App& app, const std::string& nameOrID, bool sync) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveVM(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     auto vm = getVM(app, *id, sync);
@@ -264,7 +261,6 @@ Result<void> runVMGet(App& app, const std::string& nameOrID, bool sync) {
 }
 
 Result<void> runVMDelete(App& app, const VMDeleteOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveVM(app, o.nameOrID);
     if (!id) return std::unexpected(id.error());
     if (!o.yes &&
@@ -272,47 +268,44 @@ Result<void> runVMDelete(App& app, const VMDeleteOptions& o) {
         return {};
     pb::DeleteVMRequest req;
     req.set_id(*id);
-    auto reply = withSpinner(app, "Deleting VM...",
-                             [&] { return client::getVMClient(*app.cfg)->DeleteVM(req); });
+    auto reply =
+        withSpinner(app, "Deleting VM...", [&] { return app.clients().vm().DeleteVM(req); });
     if (!reply) return failWrap("failed to delete VM", reply.error());
     app.printer->Success("VM deleted");
     return {};
 }
 
 Result<void> runVMStart(App& app, const std::string& nameOrID) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveVM(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     pb::StartVMRequest req;
     req.set_id(*id);
-    auto vm = withSpinner(app, "Starting VM...",
-                          [&] { return vmOf(client::getVMClient(*app.cfg)->StartVM(req)); });
+    auto vm =
+        withSpinner(app, "Starting VM...", [&] { return vmOf(app.clients().vm().StartVM(req)); });
     if (!vm) return failWrap("failed to start VM", vm.error());
     app.printer->Success("VM started: {}", vm->name());
     return {};
 }
 
 Result<void> runVMStop(App& app, const VMStopOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveVM(app, o.nameOrID);
     if (!id) return std::unexpected(id.error());
     pb::StopVMRequest req;
     req.set_id(*id);
     req.set_force(o.force);
-    auto vm = withSpinner(app, "Stopping VM...",
-                          [&] { return vmOf(client::getVMClient(*app.cfg)->StopVM(req)); });
+    auto vm =
+        withSpinner(app, "Stopping VM...", [&] { return vmOf(app.clients().vm().StopVM(req)); });
     if (!vm) return failWrap("failed to stop VM", vm.error());
     app.printer->Success("VM stopped: {}", vm->name());
     return {};
 }
 
 Result<void> runVMRestart(App& app, const std::string& id) {
-    if (auto r = RequireAuth(app); !r) return r;
     // No resolution: the argument goes to the platform as it was typed.
     auto vm = withSpinner(app, "Restarting VM...", [&] {
         pb::RestartVMRequest req;
         req.set_id(id);
-        return vmOf(client::getVMClient(*app.cfg)->RestartVM(req));
+        return vmOf(app.clients().vm().RestartVM(req));
     });
     if (!vm) return failWrap("failed to restart VM", vm.error());
     app.printer->Success("VM restarted: {}", vm->name());
@@ -339,14 +332,13 @@ Result<void> runVMSSH(App& app, const std::string& nameOrID, const std::string& 
 }
 
 Result<void> runVMExposePort(App& app, const VMPortOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto port = parsePortArg(o.port);
     if (!port) return std::unexpected(port.error());
     pb::ExposePortRequest req;
     req.set_id(o.id);
     req.set_port(*port);
     req.set_name(o.name);
-    auto reply = client::getVMClient(*app.cfg)->ExposePort(req);
+    auto reply = app.clients().vm().ExposePort(req);
     if (!reply) return failWrap("failed to expose port", reply.error());
     app.printer->Success("Port {} exposed", *port);
     app.printer->KeyValue("URL", reply->url());
@@ -355,23 +347,21 @@ Result<void> runVMExposePort(App& app, const VMPortOptions& o) {
 }
 
 Result<void> runVMUnexposePort(App& app, const VMPortOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto port = parsePortArg(o.port);
     if (!port) return std::unexpected(port.error());
     pb::UnexposePortRequest req;
     req.set_id(o.id);
     req.set_port(*port);
-    auto reply = client::getVMClient(*app.cfg)->UnexposePort(req);
+    auto reply = app.clients().vm().UnexposePort(req);
     if (!reply) return failWrap("failed to unexpose port", reply.error());
     app.printer->Success("Port {} unexposed", *port);
     return {};
 }
 
 Result<void> runVMListPorts(App& app, const std::string& id) {
-    if (auto r = RequireAuth(app); !r) return r;
     pb::ListExposedPortsRequest req;
     req.set_id(id);
-    auto reply = client::getVMClient(*app.cfg)->ListExposedPorts(req);
+    auto reply = app.clients().vm().ListExposedPorts(req);
     if (!reply) return failWrap("failed to list ports", reply.error());
     if (reply->ports().empty()) {
         app.printer->Info("No ports exposed");
@@ -521,6 +511,9 @@ std::unique_ptr<cli::Command> newVMCmd(App& app) {
     group->add(newVMExposePortCmd(app));
     group->add(newVMUnexposePortCmd(app));
     group->add(oneArgCmd(app, "list-ports <vm-id>", "List exposed ports", runVMListPorts));
+    needsLogin(app, *group);
+    // `vm create` checks its password first and the login after it, in its action.
+    group->findChild("create")->preRun = nullptr;
     return group;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/cli/args.h"
-#include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/cmd/command_kit.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/exec.h"
@@ -134,7 +134,7 @@ Result<void> runWorkspaceCreate(App& app, const WorkspaceCreateOptions& o) {
 
     auto spinner = output::NewSimpleSpinner("Creating workspace...", app.out);
     spinner->Start();
-    auto ws = workspaceOf(client::getWorkspaceClient(*app.cfg)->CreateWorkspace(req));
+    auto ws = workspaceOf(app.clients().workspace().CreateWorkspace(req));
     spinner->Stop();
     if (!ws) return failWrap("failed to create workspace", ws.error());
     app.printer->Success("Workspace created: {}", ws->name());
@@ -145,11 +145,10 @@ Result<void> runWorkspaceCreate(App& app, const WorkspaceCreateOptions& o) {
 }
 
 Result<void> runWorkspaceList(App& app, bool all) {
-    if (auto r = RequireAuth(app); !r) return r;
     pb::ListWorkspacesRequest req;
     req.set_owner_id(app.cfg->Auth.UserID);
     if (!all) req.set_project_id(app.cfg->ActiveProject);
-    auto reply = client::getWorkspaceClient(*app.cfg)->ListWorkspaces(req);
+    auto reply = app.clients().workspace().ListWorkspaces(req);
     if (!reply) return failWrap("failed to list workspaces", reply.error());
     if (reply->workspaces().empty()) {
         app.printer->Info("No workspaces found");
@@ -166,12 +165,11 @@ Result<void> runWorkspaceList(App& app, bool all) {
 }
 
 Result<void> runWorkspaceGet(App& app, const std::string& nameOrID) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveWorkspace(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     pb::GetWorkspaceRequest req;
     req.set_id(*id);
-    auto ws = workspaceOf(client::getWorkspaceClient(*app.cfg)->GetWorkspace(req));
+    auto ws = workspaceOf(app.clients().workspace().GetWorkspace(req));
     if (!ws) return failWrap("failed to get workspace", ws.error());
     output::Printer& out = *app.printer;
     out.Title(ws->name());
@@ -200,7 +198,6 @@ Result<void> runWorkspaceGet(App& app, const std::string& nameOrID) {
 }
 
 Result<void> runWorkspaceDelete(App& app, const WorkspaceDeleteOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveWorkspace(app, o.nameOrID);
     if (!id) return std::unexpected(id.error());
     if (!o.yes && !confirm(app, fmt::format("Are you sure you want to delete workspace {}? [y/N] ",
@@ -209,7 +206,7 @@ Result<void> runWorkspaceDelete(App& app, const WorkspaceDeleteOptions& o) {
     pb::DeleteWorkspaceRequest req;
     req.set_id(*id);
     req.set_force(o.force);
-    auto reply = client::getWorkspaceClient(*app.cfg)->DeleteWorkspace(req);
+    auto reply = app.clients().workspace().DeleteWorkspace(req);
     if (!reply) return failWrap("failed to delete workspace", reply.error());
     app.printer->Success("Workspace deleted");
     return {};
@@ -221,7 +218,7 @@ Result<void> runWorkspaceStart(App& app, const std::string& nameOrID) {
                        [&app](const std::string& id) {
                            pb::StartWorkspaceRequest req;
                            req.set_id(id);
-                           return nameOf(client::getWorkspaceClient(*app.cfg)->StartWorkspace(req));
+                           return nameOf(app.clients().workspace().StartWorkspace(req));
                        });
 }
 
@@ -232,17 +229,16 @@ Result<void> runWorkspaceStop(App& app, const std::string& nameOrID, int32_t tim
                            pb::StopWorkspaceRequest req;
                            req.set_id(id);
                            req.set_timeout_seconds(timeout);
-                           return nameOf(client::getWorkspaceClient(*app.cfg)->StopWorkspace(req));
+                           return nameOf(app.clients().workspace().StopWorkspace(req));
                        });
 }
 
 Result<void> runWorkspaceSSH(App& app, const std::string& nameOrID) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto id = resolveWorkspace(app, nameOrID);
     if (!id) return std::unexpected(id.error());
     pb::GetWorkspaceRequest req;
     req.set_id(*id);
-    auto ws = workspaceOf(client::getWorkspaceClient(*app.cfg)->GetWorkspace(req));
+    auto ws = workspaceOf(app.clients().workspace().GetWorkspace(req));
     if (!ws) return failWrap("failed to get workspace", ws.error());
     if (ws->status() != pb::WORKSPACE_STATUS_RUNNING)
         return failf(
@@ -252,14 +248,13 @@ Result<void> runWorkspaceSSH(App& app, const std::string& nameOrID) {
 }
 
 Result<void> runWorkspaceExposePort(App& app, const WorkspacePortOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto port = parsePortArg(o.port);
     if (!port) return std::unexpected(port.error());
     pb::ExposePortRequest req;
     req.set_workspace_id(o.workspaceID);
     req.set_port(*port);
     req.set_public_(o.isPublic);
-    auto reply = client::getWorkspaceClient(*app.cfg)->ExposePort(req);
+    auto reply = app.clients().workspace().ExposePort(req);
     if (!reply) return failWrap("failed to expose port", reply.error());
     app.printer->Success("Port {} exposed", *port);
     app.printer->KeyValue("URL", reply->url());
@@ -268,23 +263,21 @@ Result<void> runWorkspaceExposePort(App& app, const WorkspacePortOptions& o) {
 }
 
 Result<void> runWorkspaceUnexposePort(App& app, const WorkspacePortOptions& o) {
-    if (auto r = RequireAuth(app); !r) return r;
     auto port = parsePortArg(o.port);
     if (!port) return std::unexpected(port.error());
     pb::UnexposePortRequest req;
     req.set_workspace_id(o.workspaceID);
     req.set_port(*port);
-    auto reply = client::getWorkspaceClient(*app.cfg)->UnexposePort(req);
+    auto reply = app.clients().workspace().UnexposePort(req);
     if (!reply) return failWrap("failed to unexpose port", reply.error());
     app.printer->Success("Port {} unexposed", *port);
     return {};
 }
 
 Result<void> runWorkspaceListPorts(App& app, const std::string& workspaceID) {
-    if (auto r = RequireAuth(app); !r) return r;
     pb::ListExposedPortsRequest req;
     req.set_workspace_id(workspaceID);
-    auto reply = client::getWorkspaceClient(*app.cfg)->ListExposedPorts(req);
+    auto reply = app.clients().workspace().ListExposedPorts(req);
     if (!reply) return failWrap("failed to list ports", reply.error());
     if (reply->ports().empty()) {
         app.printer->Info("No ports exposed");
@@ -297,10 +290,9 @@ Result<void> runWorkspaceListPorts(App& app, const std::string& workspaceID) {
 }
 
 Result<void> runWorkspaceStatus(App& app, const std::string& id) {
-    if (auto r = RequireAuth(app); !r) return r;
     pb::GetWorkspaceStatusRequest req;
     req.set_id(id);
-    auto reply = client::getWorkspaceClient(*app.cfg)->GetWorkspaceStatus(req);
+    auto reply = app.clients().workspace().GetWorkspaceStatus(req);
     if (!reply) return failWrap("failed to get status", reply.error());
     app.printer->KeyValue("ID", reply->id());
     app.printer->KeyValue("Status", formatStatus(reply->status()));
@@ -421,6 +413,7 @@ std::unique_ptr<cli::Command> newWorkspaceCmd(App& app) {
     proxy->longHelp = kProxyLong;
     proxy->hidden = true;
     group->add(std::move(proxy));
+    needsLogin(app, *group);
     return group;
 }
 

@@ -38,6 +38,11 @@ constexpr const char* kRefreshProc = "/auth.v1.AuthService/RefreshToken";
 constexpr const char* kListProc = "/project.v1.ProjectService/ListProjects";
 constexpr int64_t kAccessLifetime = 3600;
 
+// What the command layer does with refreshed tokens: it saves the whole configuration.
+TokensRefreshed saveOnRefresh(config::Config& cfg) {
+    return [&cfg] { (void)cfg.Save(); };
+}
+
 struct Tokens {
     std::string access, refresh;
 };
@@ -156,7 +161,7 @@ TEST_F(AuthRefreshWire, ExpiringAccessTokenIsRefreshedBeforeTheFirstCall) {
         if (c.opaque) old.access = "opaque-access-token";
         config::Config cfg = configFor(old);
 
-        auto list = getProjectClient(cfg)->ListProjects({});
+        auto list = getProjectClient(cfg, saveOnRefresh(cfg))->ListProjects({});
         ASSERT_TRUE(list) << list.error().message();
 
         auto journal = hooks.journal();
@@ -180,7 +185,7 @@ TEST_F(AuthRefreshWire, ExpiringAccessTokenIsRefreshedBeforeTheFirstCall) {
 
         // Clients built later in the run share the fresh token and need no refresh of their own.
         hooks.clearJournal();
-        ASSERT_TRUE(getProjectClient(cfg)->ListProjects({}));
+        ASSERT_TRUE(getProjectClient(cfg, saveOnRefresh(cfg))->ListProjects({}));
         ASSERT_EQ(procedures(), std::vector<std::string>{kListProc});
         EXPECT_EQ(bearer(hooks.journal()[0]), "Bearer " + cfg.Auth.AccessToken);
         hooks.clearJournal();
@@ -191,7 +196,7 @@ TEST_F(AuthRefreshWire, ExpiringAccessTokenIsRefreshedBeforeTheFirstCall) {
 TEST_F(AuthRefreshWire, TokenWithAMinuteOrMoreLeftIsNotRefreshed) {
     Tokens t = login(65);
     config::Config cfg = configFor(t);
-    auto client = getProjectClient(cfg);
+    auto client = getProjectClient(cfg, saveOnRefresh(cfg));
     ASSERT_TRUE(client->ListProjects({}));
     ASSERT_TRUE(client->ListProjects({}));
     EXPECT_EQ(procedures(), (std::vector<std::string>{kListProc, kListProc}));
@@ -206,16 +211,16 @@ TEST_F(AuthRefreshWire, AuthServiceCallsNeverRefresh) {
     config::Config cfg = configFor(old);
 
     // whoami with an expired token fails: the auth client does not refresh...
-    auto me = getAuthClient(cfg)->GetMe({});
+    auto me = getAuthClient(cfg, saveOnRefresh(cfg))->GetMe({});
     ASSERT_FALSE(me);
     EXPECT_EQ(me.error().message().rfind("unauthenticated", 0), 0u) << me.error().message();
     ASSERT_EQ(procedures(), std::vector<std::string>{"/auth.v1.AuthService/GetMe"});
     EXPECT_EQ(bearer(hooks.journal()[0]), "Bearer " + old.access);
 
     // ...until another command has refreshed it.
-    ASSERT_TRUE(getProjectClient(cfg)->ListProjects({}));
+    ASSERT_TRUE(getProjectClient(cfg, saveOnRefresh(cfg))->ListProjects({}));
     hooks.clearJournal();
-    me = getAuthClient(cfg)->GetMe({});
+    me = getAuthClient(cfg, saveOnRefresh(cfg))->GetMe({});
     ASSERT_TRUE(me) << me.error().message();
     EXPECT_EQ(me->user().email(), kEmail);
     EXPECT_EQ(bearer(hooks.journal()[0]), "Bearer " + cfg.Auth.AccessToken);
@@ -225,7 +230,7 @@ TEST_F(AuthRefreshWire, APIKeyIsSentAloneAndNeverRefreshes) {
     config::Config cfg = configFor(login(kAccessLifetime));
     auth::v1::CreateAPIKeyRequest create;
     create.set_name("ci");
-    auto key = getAuthClient(cfg)->CreateAPIKey(create);
+    auto key = getAuthClient(cfg, saveOnRefresh(cfg))->CreateAPIKey(create);
     ASSERT_TRUE(key) << key.error().message();
 
     Tokens expiring = login(30);
@@ -233,11 +238,11 @@ TEST_F(AuthRefreshWire, APIKeyIsSentAloneAndNeverRefreshes) {
     cfg.Auth.RefreshToken = expiring.refresh;
     cfg.Auth.APIKey = key->raw_key();
     for (int i = 0; i < 2; ++i) {
-        auto client = getProjectClient(cfg);
+        auto client = getProjectClient(cfg, saveOnRefresh(cfg));
         ASSERT_TRUE(client->ListProjects({}));
         ASSERT_TRUE(client->ListProjects({}));
     }
-    ASSERT_TRUE(getAuthClient(cfg)->GetMe({}));
+    ASSERT_TRUE(getAuthClient(cfg, saveOnRefresh(cfg))->GetMe({}));
 
     EXPECT_EQ(procedures(), (std::vector<std::string>{kListProc, kListProc, kListProc, kListProc,
                                                       "/auth.v1.AuthService/GetMe"}));
@@ -277,14 +282,14 @@ TEST_F(AuthRefreshWire, FailedRefreshIsAttemptedOncePerClient) {
         Tokens old = login(59);
         config::Config cfg = configFor(old);
 
-        auto first = getProjectClient(cfg);
+        auto first = getProjectClient(cfg, saveOnRefresh(cfg));
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(first->ListProjects({}));
         EXPECT_EQ(procedures(),
                   (std::vector<std::string>{kRefreshProc, kListProc, kListProc, kListProc}));
 
         // A new client has a fresh interceptor and makes its own single attempt.
-        auto second = getProjectClient(cfg);
+        auto second = getProjectClient(cfg, saveOnRefresh(cfg));
         for (int i = 0; i < 2; ++i)
             ASSERT_TRUE(second->ListProjects({}));
         EXPECT_EQ(procedures(),
@@ -321,7 +326,7 @@ TEST_F(AuthRefreshWire, UnreadableRefreshTokenIsNotUsed) {
         Tokens t = login(59);
         t.refresh = refresh;
         config::Config cfg = configFor(t);
-        auto client = getProjectClient(cfg);
+        auto client = getProjectClient(cfg, saveOnRefresh(cfg));
         ASSERT_TRUE(client->ListProjects({}));
         ASSERT_TRUE(client->ListProjects({}));
         EXPECT_EQ(procedures(), (std::vector<std::string>{kListProc, kListProc}));
@@ -335,7 +340,7 @@ TEST_F(AuthRefreshWire, NewTokensAreSavedEvenWhenTheCallFails) {
     config::Config cfg = configFor(old);
     failAlways(kListProc, "internal");
 
-    auto list = getProjectClient(cfg)->ListProjects({});
+    auto list = getProjectClient(cfg, saveOnRefresh(cfg))->ListProjects({});
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().message(), "internal: injected");
     EXPECT_EQ(procedures(), (std::vector<std::string>{kRefreshProc, kListProc}));
@@ -356,7 +361,7 @@ TEST_F(AuthRefreshWire, ServerDownIsUnavailable) {
     config::Config cfg = configFor(old, deadURL);
 
     // The refresh fails silently; the error is the call's own.
-    auto list = getProjectClient(cfg)->ListProjects({});
+    auto list = getProjectClient(cfg, saveOnRefresh(cfg))->ListProjects({});
     ASSERT_FALSE(list);
     const std::string msg = list.error().message();
     EXPECT_EQ(msg.rfind("unavailable: Post \"http://127.0.0.1:", 0), 0u) << msg;
@@ -377,21 +382,27 @@ TEST_F(AuthRefreshWire, EveryServiceClientUsesItsEndpointAndCredentials) {
         std::string procedure;
     };
     const std::vector<Case> cases = {
-        {&cfg.Services.Project, "/p", [&] { (void)getProjectClient(cfg)->ListProjects({}); },
+        {&cfg.Services.Project, "/p",
+         [&] { (void)getProjectClient(cfg, saveOnRefresh(cfg))->ListProjects({}); },
          "/project.v1.ProjectService/ListProjects"},
-        {&cfg.Services.Workspace, "/w", [&] { (void)getWorkspaceClient(cfg)->ListWorkspaces({}); },
+        {&cfg.Services.Workspace, "/w",
+         [&] { (void)getWorkspaceClient(cfg, saveOnRefresh(cfg))->ListWorkspaces({}); },
          "/workspace.v1.WorkspaceService/ListWorkspaces"},
-        {&cfg.Services.Container, "/c", [&] { (void)getContainerClient(cfg)->ListContainers({}); },
+        {&cfg.Services.Container, "/c",
+         [&] { (void)getContainerClient(cfg, saveOnRefresh(cfg))->ListContainers({}); },
          "/container.v1.ContainerService/ListContainers"},
-        {&cfg.Services.VM, "/v", [&] { (void)getVMClient(cfg)->ListVMs({}); },
+        {&cfg.Services.VM, "/v", [&] { (void)getVMClient(cfg, saveOnRefresh(cfg))->ListVMs({}); },
          "/vm.v1.VMService/ListVMs"},
-        {&cfg.Services.Database, "/d", [&] { (void)getDatabaseClient(cfg)->ListPostgres({}); },
+        {&cfg.Services.Database, "/d",
+         [&] { (void)getDatabaseClient(cfg, saveOnRefresh(cfg))->ListPostgres({}); },
          "/database.v1.DatabaseService/ListPostgres"},
-        {&cfg.Services.Storage, "/s", [&] { (void)getStorageClient(cfg)->GetMyStorage({}); },
+        {&cfg.Services.Storage, "/s",
+         [&] { (void)getStorageClient(cfg, saveOnRefresh(cfg))->GetMyStorage({}); },
          "/storage.v1.StorageService/GetMyStorage"},
-        {&cfg.Services.Network, "/n", [&] { (void)getNetworkClient(cfg)->ListNetworks({}); },
+        {&cfg.Services.Network, "/n",
+         [&] { (void)getNetworkClient(cfg, saveOnRefresh(cfg))->ListNetworks({}); },
          "/network.v1.NetworkService/ListNetworks"},
-        {&cfg.Services.Auth, "/a", [&] { (void)getAuthClient(cfg)->GetMe({}); },
+        {&cfg.Services.Auth, "/a", [&] { (void)getAuthClient(cfg, saveOnRefresh(cfg))->GetMe({}); },
          "/auth.v1.AuthService/GetMe"},
     };
     for (const Case& c : cases)

@@ -1,0 +1,63 @@
+#include "internal/client/services.h"
+
+#include "auth/v1/service.connect.h"
+#include "container/v1/service.connect.h"
+#include "database/v1/service.connect.h"
+#include "network/v1/service.connect.h"
+#include "project/v1/service.connect.h"
+#include "storage/v1/service.connect.h"
+#include "vm/v1/service.connect.h"
+#include "workspace/v1/service.connect.h"
+
+namespace vesk::client {
+
+Services::Services(config::Config& cfg, TokensRefreshed onRefreshed, Clock clock)
+    : cfg_(cfg),
+      interceptor_(
+          std::make_shared<AuthInterceptor>(&cfg, std::move(onRefreshed), std::move(clock))) {}
+
+Services::~Services() = default;
+
+template <typename C>
+C& Services::withCredentials(std::unique_ptr<C>& slot, std::string_view service) {
+    if (!slot)
+        slot = std::make_unique<C>(std::make_shared<connect::Client>(
+            cfg_.GetServiceEndpoint(service),
+            std::vector<std::shared_ptr<connect::Interceptor>>{interceptor_}));
+    return *slot;
+}
+
+auth::v1::AuthServiceClient& Services::auth() {
+    return withCredentials(auth_, "auth");
+}
+
+auth::v1::AuthServiceClient& Services::anonymousAuth() {
+    if (!anonymousAuth_)
+        anonymousAuth_ = std::make_unique<auth::v1::AuthServiceClient>(
+            std::make_shared<connect::Client>(cfg_.GetServiceEndpoint("auth")));
+    return *anonymousAuth_;
+}
+
+project::v1::ProjectServiceClient& Services::project() {
+    return withCredentials(project_, "project");
+}
+workspace::v1::WorkspaceServiceClient& Services::workspace() {
+    return withCredentials(workspace_, "workspace");
+}
+container::v1::ContainerServiceClient& Services::container() {
+    return withCredentials(container_, "container");
+}
+vm::v1::VMServiceClient& Services::vm() {
+    return withCredentials(vm_, "vm");
+}
+database::v1::DatabaseServiceClient& Services::database() {
+    return withCredentials(database_, "database");
+}
+storage::v1::StorageServiceClient& Services::storage() {
+    return withCredentials(storage_, "storage");
+}
+network::v1::NetworkServiceClient& Services::network() {
+    return withCredentials(network_, "network");
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,47 @@
+// The service clients of one run. Each is built on first use and kept, and all of them share
+// one interceptor: a run refreshes an expiring token at most once, whichever service it calls
+// first, and reports new tokens to whoever owns the configuration.
+#pragma once
+
+#include <memory>
+
+#include "internal/client/client.h"
+
+namespace vesk::client {
+
+class Services {
+  public:
+    // `cfg` must outlive the services; `onRefreshed` runs after a refresh stored new tokens.
+    Services(config::Config& cfg, TokensRefreshed onRefreshed, Clock clock = systemNow);
+    ~Services();
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    auth::v1::AuthServiceClient& auth();
+    // Without credentials and without refresh: the logins and the device sign-in.
+    auth::v1::AuthServiceClient& anonymousAuth();
+    project::v1::ProjectServiceClient& project();
+    workspace::v1::WorkspaceServiceClient& workspace();
+    container::v1::ContainerServiceClient& container();
+    vm::v1::VMServiceClient& vm();
+    database::v1::DatabaseServiceClient& database();
+    storage::v1::StorageServiceClient& storage();
+    network::v1::NetworkServiceClient& network();
+
+  private:
+    template <typename C>
+    C& withCredentials(std::unique_ptr<C>& slot, std::string_view service);
+
+    config::Config& cfg_;
+    std::shared_ptr<AuthInterceptor> interceptor_;
+    std::unique_ptr<auth::v1::AuthServiceClient> auth_, anonymousAuth_;
+    std::unique_ptr<project::v1::ProjectServiceClient> project_;
+    std::unique_ptr<workspace::v1::WorkspaceServiceClient> workspace_;
+    std::unique_ptr<container::v1::ContainerServiceClient> container_;
+    std::unique_ptr<vm::v1::VMServiceClient> vm_;
+    std::unique_ptr<database::v1::DatabaseServiceClient> database_;
+    std::unique_ptr<storage::v1::StorageServiceClient> storage_;
+    std::unique_ptr<network::v1::NetworkServiceClient> network_;
+};
+
+}  // namespace vesk::client
