@@ -5,16 +5,17 @@
 #include "container/v1/service.connect.h"
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
-#include "internal/cmd/command_kit.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/exec.h"
 #include "internal/cmd/port_arg.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
+#include "internal/cmd/resource_kit.h"
 #include "internal/cmd/root.h"
 #include "internal/cmd/session_handover.h"
 #include "internal/cmd/sshproxy.h"
 #include "internal/output/spinner.h"
+#include "internal/util/ascii.h"
 #include "internal/util/timefmt.h"
 
 namespace vesk::cmd {
@@ -66,11 +67,20 @@ Result<pb::Container> containerOf(const Result<Reply>& reply) {
     return reply->container();
 }
 
-Result<pb::Container> getContainer(App& app, const std::string& id) {
-    pb::GetContainerRequest req;
-    req.set_id(id);
-    return containerOf(app.clients().container().GetContainer(req));
+Result<pb::Container> getContainer(pb::ContainerServiceClient& c, const std::string& id) {
+    return containerOf(c.GetContainer(byID<pb::GetContainerRequest>(id)));
 }
+
+// The container's name from a start or stop reply.
+template <typename Reply>
+Result<std::string> nameOf(const Reply& reply) {
+    if (!reply.has_container()) return fail("the reply carries no container");
+    return reply.container().name();
+}
+
+const ResourceKind<pb::ContainerServiceClient> kContainer{resolveContainer,
+                                                          &client::Services::container};
+constexpr CallText kGet{"", "failed to get container"};
 
 // The resolved container and the port read from the text, in that order: an unknown container
 // is reported even when the port text is bad too.
@@ -137,95 +147,83 @@ Result<void> runContainerCreate(App& app, const ContainerCreateOptions& o) {
 Result<void> runContainerList(App& app, bool all) {
     pb::ListContainersRequest req;
     if (!all) req.set_project_id(app.cfg->ActiveProject);
-    auto reply = app.clients().container().ListContainers(req);
-    if (!reply) return failWrap("failed to list containers", reply.error());
-    if (reply->containers().empty()) {
-        app.printer->Info("No containers found");
-        return {};
-    }
-    output::Table table{{"ID", "NAME", "LANGUAGE", "STATUS", "CPU", "MEMORY", "CREATED"}, {}};
-    for (const auto& c : reply->containers()) {
-        // An absent resource_limits reads as zeros.
-        table.Rows.push_back({c.id(), c.name(), languageText(c.language()),
-                              formatContainerStatus(c.status()),
-                              fmt::format("{}m", c.resource_limits().cpu_millicores()),
-                              fmt::format("{}MB", c.resource_limits().memory_mb()),
-                              formatDate(c.created_at().seconds())});
-    }
-    return app.printer->Print(table);
+    return showList(
+        app, {"failed to list containers", "No containers found"},
+        app.clients().container().ListContainers(req), [](const pb::ListContainersResponse& reply) {
+            output::Table table{{"ID", "NAME", "LANGUAGE", "STATUS", "CPU", "MEMORY", "CREATED"},
+                                {}};
+            // An absent resource_limits reads as zeros.
+            for (const auto& c : reply.containers())
+                table.Rows.push_back({c.id(), c.name(), languageText(c.language()),
+                                      formatContainerStatus(c.status()),
+                                      fmt::format("{}m", c.resource_limits().cpu_millicores()),
+                                      fmt::format("{}MB", c.resource_limits().memory_mb()),
+                                      formatDate(c.created_at().seconds())});
+            return table;
+        });
 }
 
 Result<void> runContainerGet(App& app, const std::string& nameOrID) {
-    auto id = resolveContainer(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    auto c = getContainer(app, *id);
-    if (!c) return failWrap("failed to get container", c.error());
-    output::Printer& out = *app.printer;
-    out.Title(c->name());
-    out.KeyValue("ID", c->id());
-    out.KeyValue("Status", formatContainerStatus(c->status()));
-    out.KeyValue("Language", languageText(c->language()));
-    out.NewLine();
-    out.Title("Resources");
-    out.KeyValue("CPU", fmt::format("{} millicores", c->resource_limits().cpu_millicores()));
-    out.KeyValue("Memory", fmt::format("{} MB", c->resource_limits().memory_mb()));
-    out.NewLine();
-    out.KeyValue("Created", formatDateTime(c->created_at().seconds()));
-    return {};
+    return runView(app, kContainer, nameOrID, kGet, getContainer, [&app](const pb::Container& c) {
+        output::Printer& out = *app.printer;
+        out.Title(c.name());
+        out.KeyValue("ID", c.id());
+        out.KeyValue("Status", formatContainerStatus(c.status()));
+        out.KeyValue("Language", languageText(c.language()));
+        out.NewLine();
+        out.Title("Resources");
+        out.KeyValue("CPU", fmt::format("{} millicores", c.resource_limits().cpu_millicores()));
+        out.KeyValue("Memory", fmt::format("{} MB", c.resource_limits().memory_mb()));
+        out.NewLine();
+        out.KeyValue("Created", formatDateTime(c.created_at().seconds()));
+    });
 }
 
 Result<void> runContainerDelete(App& app, const std::string& nameOrID, bool yes) {
-    auto id = resolveContainer(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    if (!yes && !confirm(app, fmt::format("Are you sure you want to delete container {}? [y/N] ",
-                                          nameOrID)))
-        return {};
-    pb::DeleteContainerRequest req;
-    req.set_id(*id);
-    auto reply = app.clients().container().DeleteContainer(req);
-    if (!reply) return failWrap("failed to delete container", reply.error());
-    app.printer->Success("Container deleted");
-    return {};
-}
-
-// The container's name from a start or stop reply.
-template <typename Reply>
-Result<std::string> nameOf(const Result<Reply>& reply) {
-    auto c = containerOf(reply);
-    if (!c) return std::unexpected(c.error());
-    return c->name();
+    return runConfirmed(
+        app, kContainer, nameOrID, yes,
+        {"",
+         fmt::format("Are you sure you want to delete container {}? [y/N] ", nameOrID),
+         {"", "failed to delete container"},
+         "Container deleted"},
+        [](pb::ContainerServiceClient& c, const std::string& id) {
+            return c.DeleteContainer(byID<pb::DeleteContainerRequest>(id));
+        });
 }
 
 Result<void> runContainerStart(App& app, const std::string& nameOrID) {
-    return changeState(app, nameOrID, resolveContainer,
-                       {"Starting container...", "failed to start container", "Container started"},
-                       [&app](const std::string& id) {
-                           pb::StartContainerRequest req;
-                           req.set_id(id);
-                           return nameOf(app.clients().container().StartContainer(req));
-                       });
+    return runStateChange(
+        app, kContainer, nameOrID,
+        {"Starting container...", "failed to start container", "Container started"},
+        [](pb::ContainerServiceClient& c, const std::string& id) {
+            return c.StartContainer(byID<pb::StartContainerRequest>(id));
+        },
+        nameOf<pb::StartContainerResponse>);
 }
 
 Result<void> runContainerStop(App& app, const std::string& nameOrID) {
-    return changeState(app, nameOrID, resolveContainer,
-                       {"Stopping container...", "failed to stop container", "Container stopped"},
-                       [&app](const std::string& id) {
-                           pb::StopContainerRequest req;
-                           req.set_id(id);
-                           return nameOf(app.clients().container().StopContainer(req));
-                       });
+    return runStateChange(
+        app, kContainer, nameOrID,
+        {"Stopping container...", "failed to stop container", "Container stopped"},
+        [](pb::ContainerServiceClient& c, const std::string& id) {
+            return c.StopContainer(byID<pb::StopContainerRequest>(id));
+        },
+        nameOf<pb::StopContainerResponse>);
 }
 
 Result<void> runContainerShell(App& app, const std::string& nameOrID) {
-    auto id = resolveContainer(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    auto c = getContainer(app, *id);
-    if (!c) return failWrap("failed to get container", c.error());
+    std::string id;
+    auto c = callResolved(app, kContainer, nameOrID, kGet,
+                          [&id](pb::ContainerServiceClient& client, const std::string& resolved) {
+                              id = resolved;
+                              return getContainer(client, resolved);
+                          });
+    if (!c) return std::unexpected(c.error());
     if (c->status() != pb::STATUS_RUNNING)
         return failf("container is not running (status: {})", formatContainerStatus(c->status()));
     app.printer->Info("Connecting to container {}...", c->name());
     app.printer->Muted("Press Ctrl+] to disconnect");
-    return handOverContainerTerminal(app, *id);
+    return handOverContainerTerminal(app, id);
 }
 
 Result<void> runContainerExposePort(App& app, const ContainerPortOptions& o) {

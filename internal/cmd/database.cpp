@@ -85,17 +85,6 @@ std::string maskSecret(std::string_view text, std::string_view secret) {
     return out;
 }
 
-std::unique_ptr<cli::Command> resourceCmd(const char* use, const char* shortHelp) {
-    auto cmd = std::make_unique<cli::Command>(use, shortHelp);
-    cmd->argsRule = cli::exactArgs(1);
-    return cmd;
-}
-
-bool confirmDestruction(App& app, std::string_view warning, std::string_view prompt) {
-    app.printer->Warn("{}", warning);
-    return confirm(app, prompt);
-}
-
 // --- PostgreSQL -------------------------------------------------------------------------------
 
 void printPostgresDetails(output::Printer& out, const pb::PostgresDatabase& db) {

@@ -1,6 +1,6 @@
 // What the postgres, redis and vectordb command groups share: the display words of the
 // database service's enumerations, the flag words that become them, credential masking, the
-// views of records, credentials and SQL replies, and the road every command takes.
+// views of records, credentials and SQL replies, and the list requests.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,9 @@
 #include "database/v1/service.connect.h"
 #include "internal/cli/args.h"
 #include "internal/cli/command.h"
-#include "internal/client/services.h"
 #include "internal/cmd/app.h"
+#include "internal/cmd/resource_kit.h"
 #include "internal/output/printer.h"
-#include "internal/output/spinner.h"
 #include "internal/util/error.h"
 
 namespace vesk::cmd {
@@ -66,50 +65,9 @@ void printVectorDBCredentials(output::Printer& out, const database::v1::VectorDB
                               bool showAPIKey);
 output::Table vectorDBTable(const database::v1::ListVectorDBResponse& reply);
 
-// The road of the commands.
+// What the commands share.
 
 using DatabaseClient = database::v1::DatabaseServiceClient;
-using Resolver = Result<std::string> (*)(App& app, const std::string& nameOrID);
-
-// Runs `call` with a spinner showing `message` (none when empty); the spinner is gone before
-// the result comes back.
-template <typename Call>
-auto withSpinner(App& app, std::string_view message, Call&& call) -> decltype(call()) {
-    if (message.empty()) return call();
-    auto spinner = output::NewSimpleSpinner(std::string(message), app.out);
-    spinner->Start();
-    auto result = call();
-    spinner->Stop();
-    return result;
-}
-
-// How one call on a resolved database goes: the spinner's message (empty: none) and the words
-// that wrap its failure ("failed to start database").
-struct CallText {
-    std::string_view spinner;
-    std::string_view failure;
-};
-
-// Checks the login, resolves `nameOrID` and makes `call(client, id)` as `text` says.
-template <typename Call>
-auto callResolved(App& app, const std::string& nameOrID, Resolver resolve, CallText text,
-                  Call&& call)
-    -> decltype(call(std::declval<DatabaseClient&>(), std::declval<const std::string&>())) {
-    auto id = resolve(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    auto& client = app.clients().database();
-    auto reply = withSpinner(app, text.spinner, [&] { return call(client, *id); });
-    if (!reply) return failWrap(text.failure, reply.error());
-    return reply;
-}
-
-// A request carrying only the resolved ID.
-template <typename Request>
-Request byID(const std::string& id) {
-    Request req;
-    req.set_id(id);
-    return req;
-}
 
 // The list requests: a filter on the active project unless `all` is set or none is active.
 template <typename Request>
@@ -120,87 +78,19 @@ Request databaseListRequest(App& app, bool all) {
     return req;
 }
 
-// One call on a resolved database whose reply `print` shows.
-template <typename Request, typename Response, typename Print>
-Result<void> runView(App& app, const std::string& nameOrID, Resolver resolve, CallText text,
-                     Result<Response> (DatabaseClient::*method)(const Request&), Print&& print) {
-    auto reply = callResolved(
-        app, nameOrID, resolve, text,
-        [&](DatabaseClient& c, const std::string& id) { return (c.*method)(byID<Request>(id)); });
-    if (!reply) return std::unexpected(reply.error());
-    print(*reply);
-    return {};
-}
-
-// Start or stop: the call under its spinner, then "<done>: <name>".
+// A list command of the database service: `text.empty` when nothing comes back, else the table.
 template <typename Request, typename Response>
-Result<void> runLifecycle(App& app, const std::string& nameOrID, Resolver resolve, CallText text,
-                          std::string_view done,
-                          Result<Response> (DatabaseClient::*method)(const Request&)) {
-    return runView(app, nameOrID, resolve, text, method, [&](const Response& reply) {
-        app.printer->Success("{}: {}", done, reply.database().name());
-    });
+Result<void> runDatabaseList(App& app, bool all,
+                             Result<Response> (DatabaseClient::*method)(const Request&),
+                             const ListText& text, output::Table (*table)(const Response&)) {
+    return showList(app, text,
+                    (app.clients().database().*method)(databaseListRequest<Request>(app, all)),
+                    table);
 }
 
-// A list command: `empty` as information when nothing comes back, else the table.
-template <typename Request, typename Response>
-Result<void> runList(App& app, bool all, Result<Response> (DatabaseClient::*method)(const Request&),
-                     std::string_view failure, std::string_view empty,
-                     output::Table (*table)(const Response&)) {
-    auto& client = app.clients().database();
-    auto reply = (client.*method)(databaseListRequest<Request>(app, all));
-    if (!reply) return failWrap(failure, reply.error());
-    if (reply->databases().empty()) {
-        app.printer->Info("{}", empty);
-        return {};
-    }
-    return app.printer->Print(table(*reply));
-}
-
-// The warning line, then the question; false (after "Cancelled") unless answered "y" or "Y".
-bool confirmDestruction(App& app, std::string_view warning, std::string_view prompt);
-
-// A destructive call: after resolution and unless `yes`, the warning and the question (already
-// worded); then the call and the success line.
-struct ConfirmedText {
-    std::string_view warning;
-    std::string prompt;
-    CallText call;
-    std::string_view done;
+// The name a start or stop reply carries (empty when it carries no database).
+inline constexpr auto databaseName = [](const auto& reply) -> Result<std::string> {
+    return reply.database().name();
 };
-
-template <typename Call>
-Result<void> runConfirmed(App& app, const std::string& nameOrID, Resolver resolve, bool yes,
-                          const ConfirmedText& text, Call&& call) {
-    auto id = resolve(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    if (!yes && !confirmDestruction(app, text.warning, text.prompt)) return {};
-    auto& client = app.clients().database();
-    auto reply = withSpinner(app, text.call.spinner, [&] { return call(client, *id); });
-    if (!reply) return failWrap(text.call.failure, reply.error());
-    app.printer->Success("{}", text.done);
-    return {};
-}
-
-// A command that takes exactly one <name-or-id>.
-std::unique_ptr<cli::Command> resourceCmd(const char* use, const char* shortHelp);
-
-// delete and flush: "-y/--yes", the question unless given, then one call with an empty reply.
-template <typename Request>
-std::unique_ptr<cli::Command> confirmedCmd(
-    App& app, Resolver resolve, const char* use, const char* shortHelp,
-    std::function<ConfirmedText(const std::string& arg)> text,
-    Result<database::v1::Empty> (DatabaseClient::*method)(const Request&)) {
-    auto cmd = resourceCmd(use, shortHelp);
-    auto yes = std::make_shared<bool>(false);
-    cmd->flags().boolVar(yes.get(), "yes", "y", false, "skip confirmation");
-    cmd->run = [&app, resolve, yes, text, method](cli::Command&, const cli::Args& a) {
-        return runConfirmed(app, a[0], resolve, *yes, text(a[0]),
-                            [method](DatabaseClient& c, const std::string& id) {
-                                return (c.*method)(byID<Request>(id));
-                            });
-    };
-    return cmd;
-}
 
 }  // namespace vesk::cmd

@@ -8,6 +8,7 @@
 #include "internal/client/services.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/prompt.h"
+#include "internal/cmd/resource_kit.h"
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
 #include "internal/util/ascii.h"
@@ -95,20 +96,19 @@ Result<void> runNetworkList(App& app, const std::string& namespace_) {
     // The active project plays no part: only the namespace narrows the listing.
     pb::ListNetworksRequest req;
     req.set_namespace_(namespace_);
-    auto reply = app.clients().network().ListNetworks(req);
-    if (!reply) return failWrap("failed to list networks", reply.error());
-    if (reply->networks().empty()) {
-        app.printer->Info("No networks found");
-        return {};
-    }
-    output::Table table{{"NAME", "NAMESPACE", "TYPE", "SUBNET", "GATEWAY", "ISOLATED"}, {}};
-    for (const auto& n : reply->networks()) {
-        const bool managed = n.has_ipam();
-        table.Rows.push_back({n.name(), n.namespace_(), formatNetworkType(n.network_type()),
-                              managed ? n.ipam().subnet() : "-", managed ? n.ipam().gateway() : "-",
-                              n.isolated() ? "yes" : "no"});
-    }
-    return app.printer->Print(table);
+    return showList(
+        app, {"failed to list networks", "No networks found"},
+        app.clients().network().ListNetworks(req), [](const pb::ListNetworksResponse& reply) {
+            output::Table table{{"NAME", "NAMESPACE", "TYPE", "SUBNET", "GATEWAY", "ISOLATED"}, {}};
+            for (const auto& n : reply.networks()) {
+                const bool managed = n.has_ipam();
+                table.Rows.push_back({n.name(), n.namespace_(), formatNetworkType(n.network_type()),
+                                      managed ? n.ipam().subnet() : "-",
+                                      managed ? n.ipam().gateway() : "-",
+                                      n.isolated() ? "yes" : "no"});
+            }
+            return table;
+        });
 }
 
 Result<void> runNetworkGet(App& app, const NetworkRefOptions& o) {

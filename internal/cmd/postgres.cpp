@@ -63,6 +63,8 @@ struct SQLOptions {
     bool stdinReadable = false;
 };
 
+const ResourceKind<DatabaseClient> kPostgres{resolvePostgres, &client::Services::database};
+
 constexpr CallText kGet{"", "failed to get database"};
 constexpr CallText kStart{"Starting database...", "failed to start database"};
 constexpr CallText kStop{"Stopping database...", "failed to stop database"};
@@ -101,7 +103,7 @@ Result<void> runCreate(App& app, const CreateOptions& o) {
 }
 
 Result<void> runBackup(App& app, const std::string& nameOrID) {
-    return runView(app, nameOrID, resolvePostgres, kBackup, &DatabaseClient::BackupPostgres,
+    return runView(app, kPostgres, nameOrID, kBackup, callByID(&DatabaseClient::BackupPostgres),
                    [&](const pb::BackupPostgresResponse& r) {
                        app.printer->Success("Backup created");
                        app.printer->KeyValue("Backup ID", r.backup_id());
@@ -111,7 +113,7 @@ Result<void> runBackup(App& app, const std::string& nameOrID) {
 }
 
 Result<void> runListBackups(App& app, const std::string& nameOrID) {
-    auto reply = callResolved(app, nameOrID, resolvePostgres, kListBackups,
+    auto reply = callResolved(app, kPostgres, nameOrID, kListBackups,
                               [](DatabaseClient& c, const std::string& id) {
                                   pb::ListPostgresBackupsRequest req;
                                   req.set_database_id(id);
@@ -193,18 +195,6 @@ std::unique_ptr<cli::Command> newCreateCmd(App& app) {
     return cmd;
 }
 
-std::unique_ptr<cli::Command> newListCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("list", "List PostgreSQL databases");
-    cmd->aliases = {"ls"};
-    auto all = std::make_shared<bool>(false);
-    cmd->flags().boolVar(all.get(), "all", "a", false, "list from all projects");
-    cmd->run = [&app, all](cli::Command&, const cli::Args&) {
-        return runList(app, *all, &DatabaseClient::ListPostgres, "failed to list databases",
-                       "No PostgreSQL databases found", postgresTable);
-    };
-    return cmd;
-}
-
 std::unique_ptr<cli::Command> newSQLCmd(App& app) {
     auto cmd = std::make_unique<cli::Command>("sql <name-or-id> [query]",
                                               "Execute SQL against a PostgreSQL database");
@@ -230,62 +220,61 @@ std::unique_ptr<cli::Command> newPostgresCmd(App& app) {
     group->aliases = {"pg"};
     group->longHelp = kPostgresLong;
     group->add(newCreateCmd(app));
-    group->add(newListCmd(app));
+    group->add(listCommand(app, "List PostgreSQL databases", [](App& app, bool all) {
+        return runDatabaseList(app, all, &DatabaseClient::ListPostgres,
+                               {"failed to list databases", "No PostgreSQL databases found"},
+                               postgresTable);
+    }));
+    group->add(oneArgCommand(
+        app, "get <name-or-id>", "Get PostgreSQL database details",
+        [](App& app, const std::string& arg) {
+            return runView(app, kPostgres, arg, kGet, callByID(&DatabaseClient::GetPostgres),
+                           [&](const pb::GetPostgresResponse& r) {
+                               printPostgresDetails(*app.printer, r.database());
+                           });
+        }));
+    group->add(oneArgCommand(app, "start <name-or-id>", "Start a stopped database",
+                             [](App& app, const std::string& arg) {
+                                 return runStateChange(
+                                     app, kPostgres, arg,
+                                     {kStart.spinner, kStart.failure, "Database started"},
+                                     callByID(&DatabaseClient::StartPostgres), databaseName);
+                             }));
+    group->add(oneArgCommand(app, "stop <name-or-id>", "Stop (hibernate) a database",
+                             [](App& app, const std::string& arg) {
+                                 return runStateChange(
+                                     app, kPostgres, arg,
+                                     {kStop.spinner, kStop.failure, "Database stopped"},
+                                     callByID(&DatabaseClient::StopPostgres), databaseName);
+                             }));
+    group->add(confirmedCommand(
+        app, "delete <name-or-id>", "Delete a PostgreSQL database",
+        [](App& app, const std::string& arg, bool yes) {
+            return runConfirmed(
+                app, kPostgres, arg, yes,
+                {"This will permanently delete all data in this database!",
+                 fmt::format("Are you sure you want to delete database {}? [y/N] ", arg),
+                 {"Deleting database...", "failed to delete database"},
+                 "Database deleted"},
+                callByID(&DatabaseClient::DeletePostgres));
+        }));
 
-    auto get = resourceCmd("get <name-or-id>", "Get PostgreSQL database details");
-    get->run = [&app](cli::Command&, const cli::Args& a) {
-        return runView(app, a[0], resolvePostgres, kGet, &DatabaseClient::GetPostgres,
-                       [&](const pb::GetPostgresResponse& r) {
-                           printPostgresDetails(*app.printer, r.database());
-                       });
-    };
-    group->add(std::move(get));
-
-    auto start = resourceCmd("start <name-or-id>", "Start a stopped database");
-    start->run = [&app](cli::Command&, const cli::Args& a) {
-        return runLifecycle(app, a[0], resolvePostgres, kStart, "Database started",
-                            &DatabaseClient::StartPostgres);
-    };
-    group->add(std::move(start));
-
-    auto stop = resourceCmd("stop <name-or-id>", "Stop (hibernate) a database");
-    stop->run = [&app](cli::Command&, const cli::Args& a) {
-        return runLifecycle(app, a[0], resolvePostgres, kStop, "Database stopped",
-                            &DatabaseClient::StopPostgres);
-    };
-    group->add(std::move(stop));
-
-    group->add(confirmedCmd<pb::DeletePostgresRequest>(
-        app, resolvePostgres, "delete <name-or-id>", "Delete a PostgreSQL database",
-        [](const std::string& arg) {
-            return ConfirmedText{
-                "This will permanently delete all data in this database!",
-                fmt::format("Are you sure you want to delete database {}? [y/N] ", arg),
-                {"Deleting database...", "failed to delete database"},
-                "Database deleted"};
-        },
-        &DatabaseClient::DeletePostgres));
-
-    auto creds = resourceCmd("credentials <name-or-id>", "Get database connection credentials");
     auto show = std::make_shared<bool>(false);
+    auto creds = oneArgCommand(
+        app, "credentials <name-or-id>", "Get database connection credentials",
+        [show](App& app, const std::string& arg) {
+            return runView(app, kPostgres, arg, kCredentials,
+                           callByID(&DatabaseClient::GetPostgresCredentials),
+                           [&](const pb::GetPostgresCredentialsResponse& r) {
+                               printPostgresCredentials(*app.printer, r.credentials(), *show);
+                           });
+        });
     creds->flags().boolVar(show.get(), "show-password", "", false, "show password in output");
-    creds->run = [&app, show](cli::Command&, const cli::Args& a) {
-        return runView(app, a[0], resolvePostgres, kCredentials,
-                       &DatabaseClient::GetPostgresCredentials,
-                       [&](const pb::GetPostgresCredentialsResponse& r) {
-                           printPostgresCredentials(*app.printer, r.credentials(), *show);
-                       });
-    };
     group->add(std::move(creds));
 
-    auto backup = resourceCmd("backup <name-or-id>", "Create a database backup");
-    backup->run = [&app](cli::Command&, const cli::Args& a) { return runBackup(app, a[0]); };
-    group->add(std::move(backup));
-
-    auto backups = resourceCmd("list-backups <name-or-id>", "List database backups");
-    backups->run = [&app](cli::Command&, const cli::Args& a) { return runListBackups(app, a[0]); };
-    group->add(std::move(backups));
-
+    group->add(oneArgCommand(app, "backup <name-or-id>", "Create a database backup", runBackup));
+    group->add(
+        oneArgCommand(app, "list-backups <name-or-id>", "List database backups", runListBackups));
     group->add(newSQLCmd(app));
     needsLogin(app, *group);
     return group;

@@ -124,7 +124,7 @@ Result<void> runProjectCurrent(App& app) {
 namespace {
 
 // `project list`, its alias `project ls`, and the top-level `ls` share one action.
-std::unique_ptr<cli::Command> listCommand(App& app, const char* use) {
+std::unique_ptr<cli::Command> projectListCommand(App& app, const char* use) {
     auto cmd = std::make_unique<cli::Command>(use, "List all projects");
     cmd->run = [&app](cli::Command&, const cli::Args&) { return runProjectList(app); };
     return cmd;
@@ -137,7 +137,7 @@ std::unique_ptr<cli::Command> newProjectCmd(App& app) {
     group->aliases = {"proj", "p"};
     group->longHelp = kProjectLong;
 
-    auto list = listCommand(app, "list");
+    auto list = projectListCommand(app, "list");
     list->aliases = {"ls"};
     group->add(std::move(list));
 
@@ -161,7 +161,7 @@ std::unique_ptr<cli::Command> newProjectCmd(App& app) {
 }
 
 std::unique_ptr<cli::Command> newLsCmd(App& app) {
-    auto ls = listCommand(app, "ls");
+    auto ls = projectListCommand(app, "ls");
     ls->longHelp = kLsLong;
     needsLogin(app, *ls);
     return ls;

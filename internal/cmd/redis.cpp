@@ -8,6 +8,8 @@ namespace {
 
 namespace pb = ::database::v1;
 
+const ResourceKind<DatabaseClient> kRedis{resolveRedis, &client::Services::database};
+
 constexpr const char* kCreateLong =
     "Create a new Redis instance.\n"
     "\n"
@@ -74,72 +76,67 @@ std::unique_ptr<cli::Command> newRedisCmd(App& app) {
     auto group = std::make_unique<cli::Command>("redis", "Manage Redis databases");
     group->longHelp = "Create and manage Redis instances.";
     group->add(newCreateCmd(app));
+    group->add(listCommand(app, "List Redis instances", [](App& app, bool all) {
+        return runDatabaseList(app, all, &DatabaseClient::ListRedis,
+                               {"failed to list Redis", "No Redis instances found"}, redisTable);
+    }));
+    group->add(oneArgCommand(app, "get <name-or-id>", "Get Redis instance details",
+                             [](App& app, const std::string& arg) {
+                                 return runView(app, kRedis, arg, {"", "failed to get Redis"},
+                                                callByID(&DatabaseClient::GetRedis),
+                                                [&](const pb::GetRedisResponse& r) {
+                                                    printRedisDetails(*app.printer, r.database());
+                                                });
+                             }));
+    group->add(oneArgCommand(
+        app, "start <name-or-id>", "Start a stopped Redis instance",
+        [](App& app, const std::string& arg) {
+            return runStateChange(app, kRedis, arg,
+                                  {"Starting Redis...", "failed to start Redis", "Redis started"},
+                                  callByID(&DatabaseClient::StartRedis), databaseName);
+        }));
+    group->add(oneArgCommand(
+        app, "stop <name-or-id>", "Stop a Redis instance", [](App& app, const std::string& arg) {
+            return runStateChange(app, kRedis, arg,
+                                  {"Stopping Redis...", "failed to stop Redis", "Redis stopped"},
+                                  callByID(&DatabaseClient::StopRedis), databaseName);
+        }));
+    group->add(confirmedCommand(
+        app, "delete <name-or-id>", "Delete a Redis instance",
+        [](App& app, const std::string& arg, bool yes) {
+            return runConfirmed(
+                app, kRedis, arg, yes,
+                {"This will permanently delete all data!",
+                 fmt::format("Are you sure you want to delete Redis {}? [y/N] ", arg),
+                 {"", "failed to delete Redis"},
+                 "Redis instance deleted"},
+                callByID(&DatabaseClient::DeleteRedis));
+        }));
 
-    auto list = std::make_unique<cli::Command>("list", "List Redis instances");
-    list->aliases = {"ls"};
-    auto all = std::make_shared<bool>(false);
-    list->flags().boolVar(all.get(), "all", "a", false, "list from all projects");
-    list->run = [&app, all](cli::Command&, const cli::Args&) {
-        return runList(app, *all, &DatabaseClient::ListRedis, "failed to list Redis",
-                       "No Redis instances found", redisTable);
-    };
-    group->add(std::move(list));
-
-    auto get = resourceCmd("get <name-or-id>", "Get Redis instance details");
-    get->run = [&app](cli::Command&, const cli::Args& a) {
-        return runView(
-            app, a[0], resolveRedis, {"", "failed to get Redis"}, &DatabaseClient::GetRedis,
-            [&](const pb::GetRedisResponse& r) { printRedisDetails(*app.printer, r.database()); });
-    };
-    group->add(std::move(get));
-
-    auto start = resourceCmd("start <name-or-id>", "Start a stopped Redis instance");
-    start->run = [&app](cli::Command&, const cli::Args& a) {
-        return runLifecycle(app, a[0], resolveRedis, {"Starting Redis...", "failed to start Redis"},
-                            "Redis started", &DatabaseClient::StartRedis);
-    };
-    group->add(std::move(start));
-
-    auto stop = resourceCmd("stop <name-or-id>", "Stop a Redis instance");
-    stop->run = [&app](cli::Command&, const cli::Args& a) {
-        return runLifecycle(app, a[0], resolveRedis, {"Stopping Redis...", "failed to stop Redis"},
-                            "Redis stopped", &DatabaseClient::StopRedis);
-    };
-    group->add(std::move(stop));
-
-    group->add(confirmedCmd<pb::DeleteRedisRequest>(
-        app, resolveRedis, "delete <name-or-id>", "Delete a Redis instance",
-        [](const std::string& arg) {
-            return ConfirmedText{
-                "This will permanently delete all data!",
-                fmt::format("Are you sure you want to delete Redis {}? [y/N] ", arg),
-                {"", "failed to delete Redis"},
-                "Redis instance deleted"};
-        },
-        &DatabaseClient::DeleteRedis));
-
-    auto creds = resourceCmd("credentials <name-or-id>", "Get Redis connection credentials");
     auto show = std::make_shared<bool>(false);
+    auto creds = oneArgCommand(
+        app, "credentials <name-or-id>", "Get Redis connection credentials",
+        [show](App& app, const std::string& arg) {
+            return runView(app, kRedis, arg, {"", "failed to get credentials"},
+                           callByID(&DatabaseClient::GetRedisCredentials),
+                           [&](const pb::GetRedisCredentialsResponse& r) {
+                               printRedisCredentials(*app.printer, r.credentials(), *show);
+                           });
+        });
     creds->flags().boolVar(show.get(), "show-password", "", false, "show password in output");
-    creds->run = [&app, show](cli::Command&, const cli::Args& a) {
-        return runView(app, a[0], resolveRedis, {"", "failed to get credentials"},
-                       &DatabaseClient::GetRedisCredentials,
-                       [&](const pb::GetRedisCredentialsResponse& r) {
-                           printRedisCredentials(*app.printer, r.credentials(), *show);
-                       });
-    };
     group->add(std::move(creds));
 
     // The request's `async` stays false: the flush is done when the reply comes.
-    group->add(confirmedCmd<pb::FlushRedisRequest>(
-        app, resolveRedis, "flush <name-or-id>", "Flush all data from Redis",
-        [](const std::string&) {
-            return ConfirmedText{"This will delete ALL data in this Redis instance!",
-                                 "Are you sure? [y/N] ",
-                                 {"", "failed to flush Redis"},
-                                 "Redis flushed"};
-        },
-        &DatabaseClient::FlushRedis));
+    group->add(confirmedCommand(app, "flush <name-or-id>", "Flush all data from Redis",
+                                [](App& app, const std::string& arg, bool yes) {
+                                    return runConfirmed(
+                                        app, kRedis, arg, yes,
+                                        {"This will delete ALL data in this Redis instance!",
+                                         "Are you sure? [y/N] ",
+                                         {"", "failed to flush Redis"},
+                                         "Redis flushed"},
+                                        callByID(&DatabaseClient::FlushRedis));
+                                }));
     needsLogin(app, *group);
     return group;
 }

@@ -8,6 +8,8 @@ namespace {
 
 namespace pb = ::database::v1;
 
+const ResourceKind<DatabaseClient> kVectorDB{resolveVectorDB, &client::Services::database};
+
 constexpr const char* kCreateLong =
     "Create a new vector database.\n"
     "\n"
@@ -74,64 +76,58 @@ std::unique_ptr<cli::Command> newVectorDBCmd(App& app) {
     group->aliases = {"vector", "qdrant"};
     group->longHelp = "Create and manage vector databases (Qdrant or pgvector).";
     group->add(newCreateCmd(app));
-
-    auto list = std::make_unique<cli::Command>("list", "List vector databases");
-    list->aliases = {"ls"};
-    auto all = std::make_shared<bool>(false);
-    list->flags().boolVar(all.get(), "all", "a", false, "list from all projects");
-    list->run = [&app, all](cli::Command&, const cli::Args&) {
-        return runList(app, *all, &DatabaseClient::ListVectorDB, "failed to list vector databases",
-                       "No vector databases found", vectorDBTable);
-    };
-    group->add(std::move(list));
-
-    auto get = resourceCmd("get <name-or-id>", "Get vector database details");
-    get->run = [&app](cli::Command&, const cli::Args& a) {
-        return runView(app, a[0], resolveVectorDB, {"", "failed to get vector database"},
-                       &DatabaseClient::GetVectorDB, [&](const pb::GetVectorDBResponse& r) {
-                           printVectorDBDetails(*app.printer, r.database());
-                       });
-    };
-    group->add(std::move(get));
-
-    group->add(confirmedCmd<pb::DeleteVectorDBRequest>(
-        app, resolveVectorDB, "delete <name-or-id>", "Delete a vector database",
-        [](const std::string&) {
+    group->add(listCommand(app, "List vector databases", [](App& app, bool all) {
+        return runDatabaseList(app, all, &DatabaseClient::ListVectorDB,
+                               {"failed to list vector databases", "No vector databases found"},
+                               vectorDBTable);
+    }));
+    group->add(oneArgCommand(app, "get <name-or-id>", "Get vector database details",
+                             [](App& app, const std::string& arg) {
+                                 return runView(
+                                     app, kVectorDB, arg, {"", "failed to get vector database"},
+                                     callByID(&DatabaseClient::GetVectorDB),
+                                     [&](const pb::GetVectorDBResponse& r) {
+                                         printVectorDBDetails(*app.printer, r.database());
+                                     });
+                             }));
+    group->add(confirmedCommand(
+        app, "delete <name-or-id>", "Delete a vector database",
+        [](App& app, const std::string& arg, bool yes) {
             // The question does not name the database.
-            return ConfirmedText{"This will permanently delete all data!",
+            return runConfirmed(app, kVectorDB, arg, yes,
+                                {"This will permanently delete all data!",
                                  "Are you sure you want to delete this vector database? [y/N] ",
                                  {"", "failed to delete vector database"},
-                                 "Vector database deleted"};
-        },
-        &DatabaseClient::DeleteVectorDB));
+                                 "Vector database deleted"},
+                                callByID(&DatabaseClient::DeleteVectorDB));
+        }));
+    group->add(oneArgCommand(app, "start <name-or-id>", "Start a stopped vector database",
+                             [](App& app, const std::string& arg) {
+                                 return runStateChange(
+                                     app, kVectorDB, arg,
+                                     {"Starting vector database...",
+                                      "failed to start vector database", "Vector database started"},
+                                     callByID(&DatabaseClient::StartVectorDB), databaseName);
+                             }));
+    group->add(oneArgCommand(
+        app, "stop <name-or-id>", "Stop a vector database", [](App& app, const std::string& arg) {
+            return runStateChange(app, kVectorDB, arg,
+                                  {"Stopping vector database...", "failed to stop vector database",
+                                   "Vector database stopped"},
+                                  callByID(&DatabaseClient::StopVectorDB), databaseName);
+        }));
 
-    auto start = resourceCmd("start <name-or-id>", "Start a stopped vector database");
-    start->run = [&app](cli::Command&, const cli::Args& a) {
-        return runLifecycle(app, a[0], resolveVectorDB,
-                            {"Starting vector database...", "failed to start vector database"},
-                            "Vector database started", &DatabaseClient::StartVectorDB);
-    };
-    group->add(std::move(start));
-
-    auto stop = resourceCmd("stop <name-or-id>", "Stop a vector database");
-    stop->run = [&app](cli::Command&, const cli::Args& a) {
-        return runLifecycle(app, a[0], resolveVectorDB,
-                            {"Stopping vector database...", "failed to stop vector database"},
-                            "Vector database stopped", &DatabaseClient::StopVectorDB);
-    };
-    group->add(std::move(stop));
-
-    auto creds =
-        resourceCmd("credentials <name-or-id>", "Get vector database connection credentials");
     auto show = std::make_shared<bool>(false);
+    auto creds = oneArgCommand(
+        app, "credentials <name-or-id>", "Get vector database connection credentials",
+        [show](App& app, const std::string& arg) {
+            return runView(app, kVectorDB, arg, {"", "failed to get credentials"},
+                           callByID(&DatabaseClient::GetVectorDBCredentials),
+                           [&](const pb::GetVectorDBCredentialsResponse& r) {
+                               printVectorDBCredentials(*app.printer, r.credentials(), *show);
+                           });
+        });
     creds->flags().boolVar(show.get(), "show-api-key", "", false, "show API key in output");
-    creds->run = [&app, show](cli::Command&, const cli::Args& a) {
-        return runView(app, a[0], resolveVectorDB, {"", "failed to get credentials"},
-                       &DatabaseClient::GetVectorDBCredentials,
-                       [&](const pb::GetVectorDBCredentialsResponse& r) {
-                           printVectorDBCredentials(*app.printer, r.credentials(), *show);
-                       });
-    };
     group->add(std::move(creds));
     needsLogin(app, *group);
     return group;

@@ -15,6 +15,7 @@
 #include "internal/cmd/port_arg.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
+#include "internal/cmd/resource_kit.h"
 #include "internal/cmd/root.h"
 #include "internal/cmd/terminal.h"
 #include "internal/cmd/vm_ssh.h"
@@ -63,17 +64,6 @@ constexpr const char* kSSHLong =
     "  vesk vm ssh my-vm --user root\n"
     "  vesk vm ssh abc123";
 
-// Runs `call` with the spinner showing `message`; the spinner is gone again before the result
-// is looked at, on success and on failure alike.
-template <typename Call>
-auto withSpinner(App& app, std::string message, Call call) {
-    auto spinner = output::NewSimpleSpinner(std::move(message), app.out);
-    spinner->Start();
-    auto result = call();
-    spinner->Stop();
-    return result;
-}
-
 // Every reply that describes a VM must carry it: printing an empty record as if it were the
 // VM would report nonsense as success.
 template <typename Reply>
@@ -82,6 +72,15 @@ Result<pb::VM> vmOf(Result<Reply> reply) {
     if (!reply->has_vm()) return fail("the reply carries no VM");
     return reply->vm();
 }
+
+// The VM's name from a start or stop reply.
+template <typename Reply>
+Result<std::string> nameOf(const Reply& reply) {
+    if (!reply.has_vm()) return fail("the reply carries no VM");
+    return reply.vm().name();
+}
+
+const ResourceKind<pb::VMServiceClient> kVM{resolveVM, &client::Services::vm};
 
 Result<pb::VM> getVM(App& app, const std::string& id, bool sync) {
     pb::GetVMRequest req;
@@ -261,43 +260,34 @@ Result<void> runVMGet(App& app, const std::string& nameOrID, bool sync) {
 }
 
 Result<void> runVMDelete(App& app, const VMDeleteOptions& o) {
-    auto id = resolveVM(app, o.nameOrID);
-    if (!id) return std::unexpected(id.error());
-    if (!o.yes &&
-        !confirm(app, fmt::format("Are you sure you want to delete VM {}? [y/N] ", o.nameOrID)))
-        return {};
-    pb::DeleteVMRequest req;
-    req.set_id(*id);
-    auto reply =
-        withSpinner(app, "Deleting VM...", [&] { return app.clients().vm().DeleteVM(req); });
-    if (!reply) return failWrap("failed to delete VM", reply.error());
-    app.printer->Success("VM deleted");
-    return {};
+    return runConfirmed(app, kVM, o.nameOrID, o.yes,
+                        {"",
+                         fmt::format("Are you sure you want to delete VM {}? [y/N] ", o.nameOrID),
+                         {"Deleting VM...", "failed to delete VM"},
+                         "VM deleted"},
+                        [](pb::VMServiceClient& c, const std::string& id) {
+                            return c.DeleteVM(byID<pb::DeleteVMRequest>(id));
+                        });
 }
 
 Result<void> runVMStart(App& app, const std::string& nameOrID) {
-    auto id = resolveVM(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    pb::StartVMRequest req;
-    req.set_id(*id);
-    auto vm =
-        withSpinner(app, "Starting VM...", [&] { return vmOf(app.clients().vm().StartVM(req)); });
-    if (!vm) return failWrap("failed to start VM", vm.error());
-    app.printer->Success("VM started: {}", vm->name());
-    return {};
+    return runStateChange(
+        app, kVM, nameOrID, {"Starting VM...", "failed to start VM", "VM started"},
+        [](pb::VMServiceClient& c, const std::string& id) {
+            return c.StartVM(byID<pb::StartVMRequest>(id));
+        },
+        nameOf<pb::StartVMResponse>);
 }
 
 Result<void> runVMStop(App& app, const VMStopOptions& o) {
-    auto id = resolveVM(app, o.nameOrID);
-    if (!id) return std::unexpected(id.error());
-    pb::StopVMRequest req;
-    req.set_id(*id);
-    req.set_force(o.force);
-    auto vm =
-        withSpinner(app, "Stopping VM...", [&] { return vmOf(app.clients().vm().StopVM(req)); });
-    if (!vm) return failWrap("failed to stop VM", vm.error());
-    app.printer->Success("VM stopped: {}", vm->name());
-    return {};
+    return runStateChange(
+        app, kVM, o.nameOrID, {"Stopping VM...", "failed to stop VM", "VM stopped"},
+        [&o](pb::VMServiceClient& c, const std::string& id) {
+            auto req = byID<pb::StopVMRequest>(id);
+            req.set_force(o.force);
+            return c.StopVM(req);
+        },
+        nameOf<pb::StopVMResponse>);
 }
 
 Result<void> runVMRestart(App& app, const std::string& id) {
@@ -377,17 +367,6 @@ Result<void> runVMListPorts(App& app, const std::string& id) {
 // --- Wiring --------------------------------------------------------------------------------
 
 namespace {
-
-using RunOne = Result<void> (*)(App&, const std::string&);
-
-// The commands that take one <name-or-id> and have no flags.
-std::unique_ptr<cli::Command> oneArgCmd(App& app, const char* use, const char* shortHelp,
-                                        RunOne run) {
-    auto cmd = std::make_unique<cli::Command>(use, shortHelp);
-    cmd->argsRule = cli::exactArgs(1);
-    cmd->run = [&app, run](cli::Command&, const cli::Args& a) { return run(app, a[0]); };
-    return cmd;
-}
 
 std::unique_ptr<cli::Command> newVMCreateCmd(App& app) {
     auto cmd = std::make_unique<cli::Command>("create <name>", "Create a new virtual machine");
@@ -500,17 +479,17 @@ std::unique_ptr<cli::Command> newVMCmd(App& app) {
     group->add(newVMListCmd(app));
     group->add(newVMGetCmd(app));
     group->add(newVMDeleteCmd(app));
-    group->add(oneArgCmd(app, "start <name-or-id>", "Start a stopped VM", runVMStart));
+    group->add(oneArgCommand(app, "start <name-or-id>", "Start a stopped VM", runVMStart));
     group->add(newVMStopCmd(app));
-    group->add(oneArgCmd(app, "restart <name-or-id>", "Restart a VM", runVMRestart));
-    auto console =
-        oneArgCmd(app, "console <name-or-id>", "Open an interactive console to a VM", runVMConsole);
+    group->add(oneArgCommand(app, "restart <name-or-id>", "Restart a VM", runVMRestart));
+    auto console = oneArgCommand(app, "console <name-or-id>", "Open an interactive console to a VM",
+                                 runVMConsole);
     console->longHelp = kConsoleLong;
     group->add(std::move(console));
     group->add(newVMSSHCmd(app));
     group->add(newVMExposePortCmd(app));
     group->add(newVMUnexposePortCmd(app));
-    group->add(oneArgCmd(app, "list-ports <vm-id>", "List exposed ports", runVMListPorts));
+    group->add(oneArgCommand(app, "list-ports <vm-id>", "List exposed ports", runVMListPorts));
     needsLogin(app, *group);
     // `vm create` checks its password first and the login after it, in its action.
     group->findChild("create")->preRun = nullptr;

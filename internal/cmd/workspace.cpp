@@ -4,16 +4,17 @@
 
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
-#include "internal/cmd/command_kit.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/exec.h"
 #include "internal/cmd/port_arg.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
+#include "internal/cmd/resource_kit.h"
 #include "internal/cmd/root.h"
 #include "internal/cmd/session_handover.h"
 #include "internal/cmd/sshproxy.h"
 #include "internal/output/spinner.h"
+#include "internal/util/ascii.h"
 #include "internal/util/timefmt.h"
 #include "workspace/v1/service.connect.h"
 
@@ -74,11 +75,20 @@ Result<pb::Workspace> workspaceOf(const Result<Reply>& reply) {
 
 // The workspace's name from a start or stop reply.
 template <typename Reply>
-Result<std::string> nameOf(const Result<Reply>& reply) {
-    auto ws = workspaceOf(reply);
-    if (!ws) return std::unexpected(ws.error());
-    return ws->name();
+Result<std::string> nameOf(const Reply& reply) {
+    if (!reply.has_workspace()) return fail("the reply carries no workspace");
+    return reply.workspace().name();
 }
+
+const ResourceKind<pb::WorkspaceServiceClient> kWorkspace{resolveWorkspace,
+                                                          &client::Services::workspace};
+constexpr CallText kGet{"", "failed to get workspace"};
+
+Result<pb::Workspace> getWorkspace(pb::WorkspaceServiceClient& c, const std::string& id) {
+    return workspaceOf(c.GetWorkspace(byID<pb::GetWorkspaceRequest>(id)));
+}
+
+void printWorkspaceDetails(output::Printer& out, const pb::Workspace& workspace);
 
 }  // namespace
 
@@ -148,103 +158,104 @@ Result<void> runWorkspaceList(App& app, bool all) {
     pb::ListWorkspacesRequest req;
     req.set_owner_id(app.cfg->Auth.UserID);
     if (!all) req.set_project_id(app.cfg->ActiveProject);
-    auto reply = app.clients().workspace().ListWorkspaces(req);
-    if (!reply) return failWrap("failed to list workspaces", reply.error());
-    if (reply->workspaces().empty()) {
-        app.printer->Info("No workspaces found");
-        return {};
-    }
-    output::Table table{{"ID", "NAME", "LANGUAGE", "STATUS", "CPU", "MEMORY", "CREATED"}, {}};
-    for (const auto& w : reply->workspaces()) {
-        // An absent resource_limits reads as empty texts.
-        table.Rows.push_back({w.id(), w.name(), languageText(w.language()),
-                              formatStatus(w.status()), w.resource_limits().cpu(),
-                              w.resource_limits().memory(), formatDate(w.created_at().seconds())});
-    }
-    return app.printer->Print(table);
+    return showList(
+        app, {"failed to list workspaces", "No workspaces found"},
+        app.clients().workspace().ListWorkspaces(req), [](const pb::ListWorkspacesResponse& reply) {
+            output::Table table{{"ID", "NAME", "LANGUAGE", "STATUS", "CPU", "MEMORY", "CREATED"},
+                                {}};
+            // An absent resource_limits reads as empty texts.
+            for (const auto& w : reply.workspaces())
+                table.Rows.push_back({w.id(), w.name(), languageText(w.language()),
+                                      formatStatus(w.status()), w.resource_limits().cpu(),
+                                      w.resource_limits().memory(),
+                                      formatDate(w.created_at().seconds())});
+            return table;
+        });
 }
 
 Result<void> runWorkspaceGet(App& app, const std::string& nameOrID) {
-    auto id = resolveWorkspace(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    pb::GetWorkspaceRequest req;
-    req.set_id(*id);
-    auto ws = workspaceOf(app.clients().workspace().GetWorkspace(req));
-    if (!ws) return failWrap("failed to get workspace", ws.error());
-    output::Printer& out = *app.printer;
-    out.Title(ws->name());
-    out.KeyValue("ID", ws->id());
-    out.KeyValue("Status", formatStatus(ws->status()));
-    out.KeyValue("Language", languageText(ws->language()));
-    out.KeyValue("Backend", backendText(ws->backend()));
-    out.NewLine();
-    out.Title("Resources");
-    out.KeyValue("CPU", ws->resource_limits().cpu());
-    out.KeyValue("Memory", ws->resource_limits().memory());
-    out.KeyValue("Storage", ws->resource_limits().storage());
-    out.NewLine();
-    out.Title("Network");
-    out.KeyValue("Enabled", ws->network_config().enabled());
-    if (ws->port_mappings_size() != 0) out.KeyValue("Exposed Ports", ws->port_mappings_size());
-    out.NewLine();
-    out.Title("Kubernetes");
-    out.KeyValue("Pod", ws->pod_name());
-    out.KeyValue("Namespace", ws->pod_namespace());
-    out.KeyValue("PVC", ws->pvc_name());
-    out.NewLine();
-    out.KeyValue("Created", formatDateTime(ws->created_at().seconds()));
-    out.KeyValue("Executions", ws->execution_count());
-    return {};
+    return runView(app, kWorkspace, nameOrID, kGet, getWorkspace,
+                   [&app](const pb::Workspace& ws) { printWorkspaceDetails(*app.printer, ws); });
 }
 
+namespace {
+
+void printWorkspaceDetails(output::Printer& out, const pb::Workspace& ws) {
+    out.Title(ws.name());
+    out.KeyValue("ID", ws.id());
+    out.KeyValue("Status", formatStatus(ws.status()));
+    out.KeyValue("Language", languageText(ws.language()));
+    out.KeyValue("Backend", backendText(ws.backend()));
+    out.NewLine();
+    out.Title("Resources");
+    out.KeyValue("CPU", ws.resource_limits().cpu());
+    out.KeyValue("Memory", ws.resource_limits().memory());
+    out.KeyValue("Storage", ws.resource_limits().storage());
+    out.NewLine();
+    out.Title("Network");
+    out.KeyValue("Enabled", ws.network_config().enabled());
+    if (ws.port_mappings_size() != 0) out.KeyValue("Exposed Ports", ws.port_mappings_size());
+    out.NewLine();
+    out.Title("Kubernetes");
+    out.KeyValue("Pod", ws.pod_name());
+    out.KeyValue("Namespace", ws.pod_namespace());
+    out.KeyValue("PVC", ws.pvc_name());
+    out.NewLine();
+    out.KeyValue("Created", formatDateTime(ws.created_at().seconds()));
+    out.KeyValue("Executions", ws.execution_count());
+}
+
+}  // namespace
+
 Result<void> runWorkspaceDelete(App& app, const WorkspaceDeleteOptions& o) {
-    auto id = resolveWorkspace(app, o.nameOrID);
-    if (!id) return std::unexpected(id.error());
-    if (!o.yes && !confirm(app, fmt::format("Are you sure you want to delete workspace {}? [y/N] ",
-                                            o.nameOrID)))
-        return {};
-    pb::DeleteWorkspaceRequest req;
-    req.set_id(*id);
-    req.set_force(o.force);
-    auto reply = app.clients().workspace().DeleteWorkspace(req);
-    if (!reply) return failWrap("failed to delete workspace", reply.error());
-    app.printer->Success("Workspace deleted");
-    return {};
+    return runConfirmed(
+        app, kWorkspace, o.nameOrID, o.yes,
+        {"",
+         fmt::format("Are you sure you want to delete workspace {}? [y/N] ", o.nameOrID),
+         {"", "failed to delete workspace"},
+         "Workspace deleted"},
+        [&o](pb::WorkspaceServiceClient& c, const std::string& id) {
+            auto req = byID<pb::DeleteWorkspaceRequest>(id);
+            req.set_force(o.force);
+            return c.DeleteWorkspace(req);
+        });
 }
 
 Result<void> runWorkspaceStart(App& app, const std::string& nameOrID) {
-    return changeState(app, nameOrID, resolveWorkspace,
-                       {"Starting workspace...", "failed to start workspace", "Workspace started"},
-                       [&app](const std::string& id) {
-                           pb::StartWorkspaceRequest req;
-                           req.set_id(id);
-                           return nameOf(app.clients().workspace().StartWorkspace(req));
-                       });
+    return runStateChange(
+        app, kWorkspace, nameOrID,
+        {"Starting workspace...", "failed to start workspace", "Workspace started"},
+        [](pb::WorkspaceServiceClient& c, const std::string& id) {
+            return c.StartWorkspace(byID<pb::StartWorkspaceRequest>(id));
+        },
+        nameOf<pb::StartWorkspaceResponse>);
 }
 
 Result<void> runWorkspaceStop(App& app, const std::string& nameOrID, int32_t timeout) {
-    return changeState(app, nameOrID, resolveWorkspace,
-                       {"Stopping workspace...", "failed to stop workspace", "Workspace stopped"},
-                       [&app, timeout](const std::string& id) {
-                           pb::StopWorkspaceRequest req;
-                           req.set_id(id);
-                           req.set_timeout_seconds(timeout);
-                           return nameOf(app.clients().workspace().StopWorkspace(req));
-                       });
+    return runStateChange(
+        app, kWorkspace, nameOrID,
+        {"Stopping workspace...", "failed to stop workspace", "Workspace stopped"},
+        [timeout](pb::WorkspaceServiceClient& c, const std::string& id) {
+            auto req = byID<pb::StopWorkspaceRequest>(id);
+            req.set_timeout_seconds(timeout);
+            return c.StopWorkspace(req);
+        },
+        nameOf<pb::StopWorkspaceResponse>);
 }
 
 Result<void> runWorkspaceSSH(App& app, const std::string& nameOrID) {
-    auto id = resolveWorkspace(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    pb::GetWorkspaceRequest req;
-    req.set_id(*id);
-    auto ws = workspaceOf(app.clients().workspace().GetWorkspace(req));
-    if (!ws) return failWrap("failed to get workspace", ws.error());
+    std::string id;
+    auto ws = callResolved(app, kWorkspace, nameOrID, kGet,
+                           [&id](pb::WorkspaceServiceClient& c, const std::string& resolved) {
+                               id = resolved;
+                               return getWorkspace(c, resolved);
+                           });
+    if (!ws) return std::unexpected(ws.error());
     if (ws->status() != pb::WORKSPACE_STATUS_RUNNING)
         return failf(
             "workspace is not running (status: {}). Start it with: vesk workspace start {}",
             formatStatus(ws->status()), nameOrID);
-    return handOverWorkspaceTerminal(app, *id);
+    return handOverWorkspaceTerminal(app, id);
 }
 
 Result<void> runWorkspaceExposePort(App& app, const WorkspacePortOptions& o) {
