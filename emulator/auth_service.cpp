@@ -14,7 +14,7 @@ namespace vesk::emulator {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
     CREATE TABLE platform_secrets (
         name TEXT PRIMARY KEY,
@@ -57,6 +57,13 @@ constexpr std::array<std::string_view, 1> kMigrations = {
         created_at INTEGER NOT NULL,
         expires_at INTEGER NOT NULL
     );
+    )sql",
+    // The refresh tokens of one sign-in form a family: each refresh hands its successor the
+    // family, so a replayed token can end the whole session.
+    R"sql(
+    ALTER TABLE refresh_tokens ADD COLUMN family TEXT NOT NULL DEFAULT '';
+    UPDATE refresh_tokens SET family = jti;
+    CREATE INDEX refresh_tokens_by_family ON refresh_tokens (family);
     )sql",
 };
 
@@ -271,7 +278,8 @@ Result<UserRecord> AuthService::insertUser(std::string_view email,
     });
 }
 
-Result<auth::v1::TokenResponse> AuthService::issueTokens(const UserRecord& user) {
+Result<auth::v1::TokenResponse> AuthService::issueTokens(const UserRecord& user,
+                                                         std::string family) {
     const int64_t now = nowSeconds();
     const int64_t accessLifetime = settings_.accessTokenLifetime.count();
     JwtClaims access{user.id, user.email,           user.role, "access", std::string(kTokenIssuer),
@@ -280,6 +288,7 @@ Result<auth::v1::TokenResponse> AuthService::issueTokens(const UserRecord& user)
     refresh.type = "refresh";
     refresh.exp = now + settings_.refreshTokenLifetime.count();
     refresh.jti = newUUID();
+    if (family.empty()) family = refresh.jti;
     auto stored = store_.transaction([&]() -> Result<void> {
         // Tokens past their expiry can never be used again; keep the table small.
         if (auto r = store_.exec("DELETE FROM refresh_tokens WHERE user_id = ? AND exp <= ?",
@@ -287,8 +296,9 @@ Result<auth::v1::TokenResponse> AuthService::issueTokens(const UserRecord& user)
             !r)
             return std::unexpected(r.error());
         auto r = store_.exec(
-            "INSERT INTO refresh_tokens (jti, user_id, exp, revoked) VALUES (?, ?, ?, 0)",
-            {refresh.jti, user.id, refresh.exp});
+            "INSERT INTO refresh_tokens (jti, user_id, exp, revoked, family) VALUES (?, ?, ?, 0, "
+            "?)",
+            {refresh.jti, user.id, refresh.exp, family});
         if (!r) return std::unexpected(r.error());
         return {};
     });
@@ -421,6 +431,11 @@ Result<void> AuthService::denyDevice(std::string_view userCode) {
 
 Result<auth::v1::RegisterResponse> AuthService::Register(connect::CallContext&,
                                                          const auth::v1::RegisterRequest& req) {
+    // Whoever reaches the port could otherwise make an account and run code here.
+    if (!registrationOpen_)
+        return rpcFail(connect::kPermissionDenied,
+                       "sign-up is disabled: start the emulator with --allow-registration, or "
+                       "add accounts with --user EMAIL:PASSWORD");
     std::string_view email = trim(req.email());
     if (!validEmail(email)) return rpcFail(connect::kInvalidArgument, "invalid email address");
     if (req.password().size() < kMinPasswordLength)
@@ -465,20 +480,37 @@ Result<auth::v1::RefreshTokenResponse> AuthService::RefreshToken(
         return unauthenticated(claims.error().message() == "token expired"
                                    ? "refresh token expired"
                                    : "invalid refresh token");
+    bool replayed = false;
     auto token = store_.transaction([&]() -> Result<auth::v1::TokenResponse> {
+        auto family = store_.queryOne(
+            "SELECT family FROM refresh_tokens WHERE jti = ? AND user_id = ? AND revoked = 0",
+            {claims->jti, claims->sub});
+        if (!family) return internalFail(family.error());
         // Only one refresh can use a token: the one whose update finds it unrevoked.
         auto n = store_.exec(
             "UPDATE refresh_tokens SET revoked = 1 WHERE jti = ? AND user_id = ? AND revoked = 0",
             {claims->jti, claims->sub});
         if (!n) return internalFail(n.error());
-        if (*n != 1) return unauthenticated("refresh token revoked");
+        if (!*family || *n != 1) {
+            replayed = true;
+            return unauthenticated("refresh token revoked");
+        }
         auto user = userByID(claims->sub);
         if (!user) return internalFail(user.error());
         if (!*user || !(*user)->active) return unauthenticated("user not found or inactive");
-        auto t = issueTokens(**user);
+        auto t = issueTokens(**user, (**family).text(0));
         if (!t) return internalFail(t.error());
         return t;
     });
+    // A used token coming back means it was copied: whoever holds its successor may be the
+    // thief or the owner, so the whole sign-in ends and the owner signs in again.
+    if (replayed)
+        if (auto r = store_.exec(
+                "UPDATE refresh_tokens SET revoked = 1 WHERE family = (SELECT family FROM "
+                "refresh_tokens WHERE jti = ? AND user_id = ?)",
+                {claims->jti, claims->sub});
+            !r)
+            return internalFail(r.error());
     if (!token) return asRPC(token.error());
     auth::v1::RefreshTokenResponse resp;
     *resp.mutable_token() = std::move(*token);

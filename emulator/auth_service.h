@@ -7,6 +7,7 @@
 // The GitHub web flows, user administration and storage credentials answer unimplemented.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ class AuthService : public auth::v1::AuthServiceHandler {
     Result<void> approveDevice(std::string_view userCode, const UserRecord& user, bool isNewUser);
     Result<void> denyDevice(std::string_view userCode);
 
+    // Register creates accounts only once opened; otherwise it answers permission_denied, so
+    // that nobody who merely reaches the port can make an account and run code.
+    void setRegistrationOpen(bool open) { registrationOpen_ = open; }
+
     Result<auth::v1::RegisterResponse> Register(connect::CallContext& ctx,
                                                 const auth::v1::RegisterRequest& request) override;
     Result<auth::v1::LoginResponse> Login(connect::CallContext& ctx,
@@ -63,7 +68,8 @@ class AuthService : public auth::v1::AuthServiceHandler {
     // Revokes every refresh token of the caller; access tokens run out on their own.
     Result<auth::v1::LogoutResponse> Logout(connect::CallContext& ctx,
                                             const auth::v1::LogoutRequest& request) override;
-    // Rotates: the refresh token presented is revoked and a new pair is issued.
+    // Rotates: the refresh token presented is revoked and a new pair is issued. A token that
+    // was already used revokes every refresh token of its sign-in.
     Result<auth::v1::RefreshTokenResponse> RefreshToken(
         connect::CallContext& ctx, const auth::v1::RefreshTokenRequest& request) override;
     Result<auth::v1::ValidateTokenResponse> ValidateToken(
@@ -98,11 +104,13 @@ class AuthService : public auth::v1::AuthServiceHandler {
     Result<UserRecord> insertUser(std::string_view email,
                                   const std::optional<std::string>& passwordHash,
                                   std::string_view githubUsername);
-    Result<auth::v1::TokenResponse> issueTokens(const UserRecord& user);
+    // A new refresh token joins `family` (the sign-in it continues); empty starts a new one.
+    Result<auth::v1::TokenResponse> issueTokens(const UserRecord& user, std::string family = "");
 
     Store& store_;
     const Settings& settings_;
     const std::string secret_;  // HMAC key of every token
+    std::atomic<bool> registrationOpen_{false};
     // Checked against when the e-mail is unknown, so that a miss takes as long as a wrong
     // password and does not tell which e-mails have accounts.
     mutable std::once_flag dummyOnce_;

@@ -70,7 +70,10 @@ Flags:
       --tunnel-target HOST:PORT   benchmarks and tests: relay every SSH tunnel to this TCP
                                   address instead of an sshd (loopback only: 127.0.0.0/8,
                                   ::1, localhost); resource and credential checks still apply
-      --test-hooks                serve /__emulator/ (request journal, fault injection) for tests
+      --allow-registration        let anyone who reaches the port sign up (Register); off by
+                                  default, so only --user accounts and device sign-ins exist
+      --test-hooks                serve /__emulator/ (request journal, fault injection) for tests;
+                                  needs a loopback --listen address
       --fast-password-hash        hash passwords with the cheapest settings (tests only)
   -h, --help                      show this help
 
@@ -81,6 +84,7 @@ struct Options {
     HttpServerOptions server;
     Settings settings;
     bool testHooks = false;
+    bool allowRegistration = false;
     bool help = false;
     bool dataDirGiven = false;
     std::string releasesDir;
@@ -111,6 +115,14 @@ Result<void> parseHostPort(std::string_view flag, std::string_view text, std::st
     return {};
 }
 
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    in6_addr v6{};
+    return (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+           (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+}
+
 // The tunnel target must stay on this machine: the emulator must not become a relay to other
 // hosts for whoever holds a token.
 Result<void> parseTunnelTarget(std::string_view text, Settings& out) {
@@ -118,12 +130,7 @@ Result<void> parseTunnelTarget(std::string_view text, Settings& out) {
     uint16_t port = 0;
     if (auto r = parseHostPort("--tunnel-target", text, host, port); !r) return r;
     if (host == "localhost") host = "127.0.0.1";
-    in_addr v4{};
-    in6_addr v6{};
-    bool loopback =
-        (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
-        (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
-    if (!loopback || port == 0)
+    if (!isLoopbackHost(host) || port == 0)
         return failf("invalid value \"{}\" for --tunnel-target: want a loopback HOST:PORT", text);
     out.tunnelTargetHost = host;
     out.tunnelTargetPort = port;
@@ -171,6 +178,7 @@ void defineFlags(cli::FlagSet& flags, Options& o, FlagValues& v) {
     flags.stringVar(&o.settings.sshAuthorizedKeysFile, "ssh-authorized-keys", "", "",
                     "extra SSH keys");
     flags.stringVar(&v.tunnelTarget, "tunnel-target", "", "", "relay SSH tunnels here");
+    flags.boolVar(&o.allowRegistration, "allow-registration", "", false, "open sign-up");
     flags.boolVar(&o.testHooks, "test-hooks", "", false, "serve /__emulator/");
     flags.boolVar(&o.settings.fastPasswordHash, "fast-password-hash", "", false,
                   "cheapest password hashing");
@@ -196,6 +204,10 @@ Result<void> applyFlagValues(const cli::FlagSet& flags, const FlagValues& v, Opt
         if (!n) return std::unexpected(n.error());
         o.settings.provisioningDelay = std::chrono::milliseconds(*n);
     }
+    // The hooks hand out every request's credentials and approve sign-ins without a password:
+    // they must never be reachable from another machine.
+    if (o.testHooks && !isLoopbackHost(o.server.host))
+        return failf("--test-hooks needs a loopback --listen address, not \"{}\"", o.server.host);
     o.dataDirGiven = flags.lookup("data-dir")->changed;
     if (o.server.tlsCertFile.empty() != o.server.tlsKeyFile.empty())
         return fail("--tls-cert and --tls-key go together");
@@ -277,6 +289,7 @@ int run(int argc, char** argv) {
                 hooks->mount(server);
             }
             platform = registerPlatform(router, server, o.settings, o.users);
+            if (platform) platform->auth().setRegistrationOpen(o.allowRegistration);
             if (!o.releasesDir.empty()) mountReleaseFiles(server, o.releasesDir);
             if (!platform) {
                 std::cerr << "corlane-emulator: the platform's services could not start\n";

@@ -1,6 +1,7 @@
 // The corlane-emulator program: start-up, its test hooks over HTTP, clean shutdown, flags.
 #include <gtest/gtest.h>
 
+#include "auth/v1/service.pb.h"
 #include "emulator_harness.h"
 #include "harness.h"
 #include "internal/connect/client.h"
@@ -36,6 +37,27 @@ TEST(EmulatorE2E, JournalAndFaultsOverHTTP) {
     EXPECT_EQ(emu.stop(), 0) << "SIGTERM ends it cleanly";
 }
 
+// Whoever reaches the port may not make an account unless the operator opened sign-up.
+TEST(EmulatorE2E, SignUpIsOptIn) {
+    auth::v1::RegisterRequest req;
+    req.set_email("dee@example.com");
+    req.set_password("dee-password");
+    struct Case {
+        std::vector<std::string> args;
+        bool created;
+    };
+    for (const Case& c : {Case{{}, false}, Case{{"--allow-registration"}, true}}) {
+        Emulator emu(c.args);
+        connect::Client client(emu.baseURL());
+        auto r = client.unaryRaw("/auth.v1.AuthService/Register", req.SerializeAsString());
+        EXPECT_EQ(r.has_value(), c.created) << (r ? "created" : r.error().message());
+        if (!c.created && !r) {
+            EXPECT_TRUE(r.error().message().starts_with("permission_denied: sign-up is disabled"))
+                << r.error().message();
+        }
+    }
+}
+
 TEST(EmulatorE2E, FlagsAndHelp) {
     TempDir home;
     auto help = run(emulatorBinary(), {"--help"}, home.path());
@@ -58,7 +80,11 @@ TEST(EmulatorE2E, FlagsAndHelp) {
              // The tunnel target never leads off the machine.
              {{"--tunnel-target", "10.0.0.1:22"}, "want a loopback HOST:PORT"},
              {{"--tunnel-target", "example.com:22"}, "want a loopback HOST:PORT"},
-             {{"--tunnel-target", "127.0.0.1:0"}, "want a loopback HOST:PORT"}}) {
+             {{"--tunnel-target", "127.0.0.1:0"}, "want a loopback HOST:PORT"},
+             // The hooks hand out credentials: never on an address other machines reach.
+             {{"--test-hooks", "--listen", "0.0.0.0:0"},
+              "--test-hooks needs a loopback --listen address, not \"0.0.0.0\""},
+             {{"--listen", "[::]:0", "--test-hooks"}, "needs a loopback --listen address"}}) {
         auto r = run(emulatorBinary(), c.args, home.path());
         EXPECT_EQ(r.status, 2) << c.args[0];
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

@@ -266,6 +266,7 @@ class Services : public ::testing::Test {
         platform = std::move(*p);
         ASSERT_TRUE(platform->seedUsers(
             {{"ann@example.com", "ann-password"}, {"bob@example.com", "bob-password"}}));
+        auth().setRegistrationOpen(openSignUp);
     }
 
     void advance(std::chrono::microseconds d) { micros += d.count(); }
@@ -293,6 +294,15 @@ class Services : public ::testing::Test {
         req.set_email(email);
         req.set_password(password);
         return auth().Login(ctx, req);
+    }
+
+    Result<auth::v1::RegisterResponse> signUp(const std::string& email,
+                                              const std::string& password) {
+        connect::CallContext anon;
+        auth::v1::RegisterRequest req;
+        req.set_email(email);
+        req.set_password(password);
+        return auth().Register(anon, req);
     }
 
     Result<Identity> withHeader(const std::string& name, const std::string& value) {
@@ -335,6 +345,13 @@ class Services : public ::testing::Test {
 
     std::atomic<int64_t> micros{kStart * 1'000'000};
     std::unique_ptr<Platform> platform;
+    bool openSignUp = false;
+};
+
+// A platform started with --allow-registration.
+class OpenSignUp : public Services {
+  protected:
+    OpenSignUp() { openSignUp = true; }
 };
 
 void expectRPCError(const Error& err, int code, std::string_view message) {
@@ -457,6 +474,25 @@ TEST_F(Services, RefreshRotatesAndLogoutEndsTheSession) {
     expectRPCError(expired.error(), connect::kUnauthenticated, "refresh token expired");
 }
 
+// A refresh token seen twice was copied; the sign-in it belongs to ends, others do not.
+TEST_F(Services, ReplayedRefreshTokenEndsItsSignIn) {
+    auto first = login("ann@example.com", "ann-password")->token();
+    auto elsewhere = login("ann@example.com", "ann-password")->token();
+    auto second = refresh(first.refresh_token());
+    ASSERT_TRUE(second) << second.error().message();
+    auto third = refresh(second->refresh_token());
+    ASSERT_TRUE(third) << third.error().message();
+
+    // The replay is refused, and so is the newest token of that sign-in.
+    for (const std::string& token : {first.refresh_token(), third->refresh_token()}) {
+        auto r = refresh(token);
+        ASSERT_FALSE(r);
+        expectRPCError(r.error(), connect::kUnauthenticated, "refresh token revoked");
+    }
+
+    EXPECT_TRUE(refresh(elsewhere.refresh_token()));
+}
+
 TEST_F(Services, APIKeyLifecycle) {
     auto ann = as("ann@example.com");
     auth::v1::CreateAPIKeyRequest create;
@@ -539,12 +575,16 @@ TEST_F(Services, QuotesInEmailsAndNamesAreData) {
     EXPECT_EQ(projectNames(email), (std::vector<std::string>{"default", name}));
 }
 
-TEST_F(Services, RegisterMakesAUserWithADefaultProject) {
-    connect::CallContext anon;
-    auth::v1::RegisterRequest req;
-    req.set_email("dee@example.com");
-    req.set_password("dee-password");
-    auto r = auth().Register(anon, req);
+TEST_F(Services, RegisterIsRefusedUnlessAllowed) {
+    auto r = signUp("dee@example.com", "dee-password");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(connect::errorCode(r.error()), connect::kPermissionDenied);
+    EXPECT_NE(connect::errorMessage(r.error()).find("--allow-registration"), std::string::npos);
+    EXPECT_FALSE(findUserByEmail(platform->store(), "dee@example.com").value());
+}
+
+TEST_F(OpenSignUp, RegisterMakesAUserWithADefaultProject) {
+    auto r = signUp("dee@example.com", "dee-password");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(withHeader("Authorization", "Bearer " + r->token().access_token()));
     EXPECT_EQ(projectNames("dee@example.com"), std::vector<std::string>{"default"});
@@ -557,9 +597,7 @@ TEST_F(Services, RegisterMakesAUserWithADefaultProject) {
     for (const Case& c : {Case{"DEE@example.com", "other-password", connect::kAlreadyExists},
                           Case{"eve@example.com", "short", connect::kInvalidArgument},
                           Case{"no-at-sign", "long-enough", connect::kInvalidArgument}}) {
-        req.set_email(c.email);
-        req.set_password(c.password);
-        auto bad = auth().Register(anon, req);
+        auto bad = signUp(c.email, c.password);
         ASSERT_FALSE(bad) << c.email;
         EXPECT_EQ(connect::errorCode(bad.error()), c.code) << c.email;
     }
