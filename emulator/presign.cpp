@@ -63,10 +63,12 @@ std::string objectURLPath(std::string_view bucket, std::string_view key) {
 }
 
 std::string presignSignature(std::string_view secret, std::string_view method,
-                             std::string_view bucket, std::string_view key, int64_t expires) {
+                             std::string_view bucket, std::string_view incarnation,
+                             std::string_view key, int64_t expires) {
     std::string message;
     appendField(message, method);
     appendField(message, bucket);
+    appendField(message, incarnation);
     appendField(message, key);
     appendField(message, std::to_string(expires));
 
@@ -84,22 +86,25 @@ std::string presignSignature(std::string_view secret, std::string_view method,
 }
 
 std::string presignedURL(std::string_view baseURL, std::string_view secret, std::string_view method,
-                         std::string_view bucket, std::string_view key, int64_t expires) {
+                         std::string_view bucket, std::string_view incarnation,
+                         std::string_view key, int64_t expires) {
     return fmt::format("{}{}?expires={}&method={}&sig={}", baseURL, objectURLPath(bucket, key),
-                       expires, method, presignSignature(secret, method, bucket, key, expires));
+                       expires, method,
+                       presignSignature(secret, method, bucket, incarnation, key, expires));
 }
 
 PresignCheck verifyPresigned(std::string_view secret, std::string_view requestMethod,
-                             std::string_view bucket, std::string_view key,
-                             std::string_view expiresParam, std::string_view methodParam,
-                             std::string_view sigParam, int64_t now) {
+                             std::string_view bucket, std::string_view incarnation,
+                             std::string_view key, std::string_view expiresParam,
+                             std::string_view methodParam, std::string_view sigParam, int64_t now) {
     int64_t expires = 0;
     auto [end, ec] =
         std::from_chars(expiresParam.data(), expiresParam.data() + expiresParam.size(), expires);
     if (ec != std::errc() || end != expiresParam.data() + expiresParam.size() ||
         expiresParam.empty())
         return PresignCheck::BadSignature;
-    if (!constantTimeEqual(sigParam, presignSignature(secret, methodParam, bucket, key, expires)))
+    if (!constantTimeEqual(
+            sigParam, presignSignature(secret, methodParam, bucket, incarnation, key, expires)))
         return PresignCheck::BadSignature;
     if (methodParam != requestMethod) return PresignCheck::WrongMethod;
     if (now >= expires) return PresignCheck::Expired;

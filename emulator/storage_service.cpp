@@ -26,7 +26,7 @@ namespace pb = ::storage::v1;
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
     CREATE TABLE storage_buckets (
         name TEXT PRIMARY KEY,
@@ -51,6 +51,12 @@ constexpr std::array<std::string_view, 1> kMigrations = {
         name TEXT PRIMARY KEY,
         value TEXT NOT NULL
     );
+    )sql",
+    // Made with each bucket and signed into its URLs: a bucket made again under the same name
+    // does not honour the URLs of the one before.
+    R"sql(
+    ALTER TABLE storage_buckets ADD COLUMN incarnation TEXT NOT NULL DEFAULT '';
+    UPDATE storage_buckets SET incarnation = lower(hex(randomblob(16)));
     )sql",
 };
 
@@ -134,6 +140,7 @@ struct StorageService::BucketRow {
     std::string projectID;
     bool isPublic = false;
     bool isProtected = false;
+    std::string incarnation;
 };
 
 Result<std::unique_ptr<StorageService>> StorageService::open(Store& store,
@@ -160,14 +167,14 @@ Result<StorageService::BucketRow> StorageService::ownedBucket(const Ctx& ctx,
                                                               const std::string& name) {
     if (name.empty()) return rpcFail(connect::kInvalidArgument, "bucket name is required");
     auto row = store_.queryOne(
-        "SELECT name, project_id, is_public, is_protected FROM storage_buckets "
+        "SELECT name, project_id, is_public, is_protected, incarnation FROM storage_buckets "
         "WHERE name = ? AND owner_id = ?",
         {name, ctx.userID});
     if (!row) return internal(row.error());
     // Another user's bucket reads as missing, so names cannot be probed for their owners.
     if (!*row) return rpcFail(connect::kNotFound, "bucket not found: " + name);
     return BucketRow{(**row).text(0), (**row).text(1), (**row).integer(2) != 0,
-                     (**row).integer(3) != 0};
+                     (**row).integer(3) != 0, (**row).text(4)};
 }
 
 Result<void> StorageService::fillBucket(const std::string& name, pb::Bucket& out) {
@@ -247,9 +254,9 @@ Result<pb::CreateBucketResponse> StorageService::CreateBucket(
             return rpcFail(connect::kResourceExhausted, "bucket limit of 100 reached");
         auto r = store_.exec(
             "INSERT INTO storage_buckets (name, owner_id, project_id, is_public, is_protected, "
-            "created_at) VALUES (?, ?, ?, ?, 0, ?)",
+            "created_at, incarnation) VALUES (?, ?, ?, ?, 0, ?, ?)",
             {name, ctx.userID, request.project_id(), request.is_public(),
-             unixMicros(settings_.now())});
+             unixMicros(settings_.now()), randomHex(16)});
         if (!r) return internal(r.error());
         return {};
     });
@@ -479,7 +486,8 @@ Result<std::string> StorageService::signURL(const Ctx& ctx, const std::string& b
         std::chrono::duration_cast<std::chrono::seconds>(settings_.now().time_since_epoch())
             .count();
     expiresAt = now + (expiresIn <= 0 ? kDefaultExpiry : expiresIn);
-    return presignedURL(settings_.publicBaseURL, secret_, method, b->name, key, expiresAt);
+    return presignedURL(settings_.publicBaseURL, secret_, method, b->name, b->incarnation, key,
+                        expiresAt);
 }
 
 Result<pb::GetObjectDownloadURLResponse> StorageService::GetObjectDownloadURL(
@@ -569,15 +577,18 @@ void StorageService::serveObject(HttpExchange& ex) {
     }
 
     const std::string sig = ex.query("sig");
-    auto row = store_.queryOne("SELECT is_public FROM storage_buckets WHERE name = ?", {bucket});
+    auto row = store_.queryOne("SELECT is_public, incarnation FROM storage_buckets WHERE name = ?",
+                               {bucket});
     if (!row) return respondText(ex, 500, row.error().message());
     const bool publicRead = method == "GET" && *row && (**row).integer(0) != 0;
+    // No bucket, no incarnation: a URL signed for one cannot match the empty text.
+    const std::string incarnation = *row ? (**row).text(1) : std::string();
     // Signatures are checked before anything about the object is revealed.
     if (!(sig.empty() && publicRead)) {
         const int64_t now =
             std::chrono::duration_cast<std::chrono::seconds>(settings_.now().time_since_epoch())
                 .count();
-        auto check = verifyPresigned(secret_, method, bucket, key, ex.query("expires"),
+        auto check = verifyPresigned(secret_, method, bucket, incarnation, key, ex.query("expires"),
                                      ex.query("method"), sig, now);
         if (check != PresignCheck::Ok)
             return respondText(ex, 403,

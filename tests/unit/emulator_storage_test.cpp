@@ -553,6 +553,25 @@ TEST_F(StorageTest, BadURLsAreRefusedAndChangeNothing) {
     EXPECT_EQ(getObject("vault", "secret.txt"), "original");
 }
 
+// Bucket names are reused; a URL of a deleted bucket must not reach its successor, whoever
+// owns it now.
+TEST_F(StorageTest, URLsDieWithTheirBucket) {
+    ASSERT_TRUE(createBucket(ann, "reborn"));
+    const std::string putURL = presign("reborn", "note.txt", pb::PRESIGN_METHOD_PUT, 600);
+    const std::string getURL = presign("reborn", "note.txt", pb::PRESIGN_METHOD_GET, 600);
+    ASSERT_EQ(put(putURL, "from the first bucket"), 200);
+    ASSERT_TRUE(deleteBucket(ann, "reborn", "reborn", true));
+
+    ASSERT_TRUE(createBucket(bob, "reborn"));
+    EXPECT_EQ(put(putURL, "planted"), 403);
+    pb::ListObjectsRequest list;
+    list.set_bucket("reborn");
+    auto objects = storage().ListObjects(bob, list);
+    ASSERT_TRUE(objects) << objects.error().message();
+    EXPECT_EQ(objects->objects_size(), 0);
+    EXPECT_EQ(get(getURL).response.status, 403);
+}
+
 TEST_F(StorageTest, PublicBucketsServePlainGetsOnly) {
     ASSERT_TRUE(createBucket(ann, "site", "", true));
     putObject("site", "index.html", "<h1>hi</h1>");
@@ -654,7 +673,8 @@ void cutShortPut(uint16_t port, const std::string& target, std::size_t announced
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string req = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain" +
+    std::string req = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Type: text/plain" +
                       "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" + body;
     (void)!::write(fd, req.data(), req.size());
     ::shutdown(fd, SHUT_WR);
