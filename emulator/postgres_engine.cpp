@@ -220,12 +220,95 @@ Result<int64_t> PostgresCluster::dump(const PostgresLogin& login, const std::str
     return static_cast<int64_t>(st.st_size);
 }
 
-SQLOutcome executeSQL(const PostgresLogin& login, const std::string& query, int timeoutSeconds) {
+namespace {
+
+// Gathers the results of one query text, one row at a time.
+class SQLCollector {
+  public:
+    SQLCollector(PGconn* conn, SQLOutcome& out, std::size_t maxRows)
+        : conn_(conn), out_(out), maxRows_(maxRows) {}
+
+    void take(PGresult* res) {
+        switch (PQresultStatus(res)) {
+            case PGRES_SINGLE_TUPLE:
+                if (!inRows_) startRows(res);
+                if (rows_.size() < maxRows_) rows_.push_back(rowOf(res));
+                break;
+            case PGRES_TUPLES_OK:
+                // The end of a statement's rows (all of them, for one that returned none):
+                // only now do they replace those of an earlier statement.
+                if (!inRows_) startRows(res);
+                inRows_ = false;
+                out_.columns = std::move(columns_);
+                out_.rows = std::move(rows_);
+                tags_.emplace_back(PQcmdStatus(res));
+                break;
+            case PGRES_COMMAND_OK:
+                tags_.emplace_back(PQcmdStatus(res));
+                break;
+            case PGRES_COPY_IN:
+                // There is no client-side data to send: end the copy, which fails it.
+                PQputCopyEnd(conn_, "COPY FROM STDIN is not supported here");
+                break;
+            case PGRES_COPY_OUT: {
+                char* buf = nullptr;
+                while (PQgetCopyData(conn_, &buf, 0) > 0)
+                    PQfreemem(buf);
+                break;  // the result that follows carries the tag
+            }
+            case PGRES_EMPTY_QUERY:
+                break;
+            default:
+                inRows_ = false;
+                if (out_.exitCode == 0) {
+                    out_.exitCode = 1;
+                    out_.error = trimEnd(PQresultErrorMessage(res));
+                }
+                break;
+        }
+    }
+
+    void finish() {
+        for (const auto& t : tags_)
+            if (!t.empty()) out_.output += (out_.output.empty() ? "" : "\n") + t;
+    }
+
+  private:
+    // The columns and rows reported are those of the last statement that returned rows; a
+    // statement that fails part way leaves them as they were.
+    void startRows(PGresult* res) {
+        inRows_ = true;
+        columns_.clear();
+        rows_.clear();
+        for (int f = 0; f < PQnfields(res); ++f)
+            columns_.emplace_back(PQfname(res, f));
+    }
+
+    static std::vector<std::string> rowOf(PGresult* res) {
+        std::vector<std::string> row;
+        for (int f = 0; f < PQnfields(res); ++f)
+            row.emplace_back(PQgetisnull(res, 0, f) ? "" : PQgetvalue(res, 0, f));
+        return row;
+    }
+
+    PGconn* conn_;
+    SQLOutcome& out_;
+    std::size_t maxRows_;
+    bool inRows_ = false;
+    std::vector<std::string> columns_;
+    std::vector<std::vector<std::string>> rows_;
+    std::vector<std::string> tags_;
+};
+
+}  // namespace
+
+SQLOutcome executeSQL(const PostgresLogin& login, const std::string& query, int timeoutSeconds,
+                      const SQLLimits& limits) {
     SQLOutcome out;
+    const int seconds = timeoutSeconds > 0 ? timeoutSeconds : limits.defaultTimeoutSeconds;
     std::string options;
-    if (timeoutSeconds > 0)
-        options =
-            fmt::format("-c statement_timeout={}", static_cast<int64_t>(timeoutSeconds) * 1000);
+    if (seconds > 0)
+        options = fmt::format("-c statement_timeout={}", static_cast<int64_t>(seconds) * 1000);
     Connection c = connectTo(login, login.database, options);
     if (!c || PQstatus(c.get()) != CONNECTION_OK) {
         out.exitCode = 2;
@@ -237,51 +320,14 @@ SQLOutcome executeSQL(const PostgresLogin& login, const std::string& query, int 
         out.error = trimEnd(PQerrorMessage(c.get()));
         return out;
     }
-    std::vector<std::string> tags;
+    // Without single-row mode libpq would hold each statement's whole result in memory.
+    PQsetSingleRowMode(c.get());
+    SQLCollector collect(c.get(), out, limits.maxRows);
     while (PGresult* res = PQgetResult(c.get())) {
-        switch (PQresultStatus(res)) {
-            case PGRES_TUPLES_OK: {
-                out.columns.clear();
-                out.rows.clear();
-                int nf = PQnfields(res);
-                for (int f = 0; f < nf; ++f)
-                    out.columns.emplace_back(PQfname(res, f));
-                int nt = PQntuples(res);
-                for (int t = 0; t < nt && out.rows.size() < kMaxSQLRows; ++t) {
-                    std::vector<std::string> row;
-                    for (int f = 0; f < nf; ++f)
-                        row.emplace_back(PQgetisnull(res, t, f) ? "" : PQgetvalue(res, t, f));
-                    out.rows.push_back(std::move(row));
-                }
-                tags.emplace_back(PQcmdStatus(res));
-                break;
-            }
-            case PGRES_COMMAND_OK:
-                tags.emplace_back(PQcmdStatus(res));
-                break;
-            case PGRES_COPY_IN:
-                // There is no client-side data to send: end the copy, which fails it.
-                PQputCopyEnd(c.get(), "COPY FROM STDIN is not supported here");
-                break;
-            case PGRES_COPY_OUT: {
-                char* buf = nullptr;
-                while (PQgetCopyData(c.get(), &buf, 0) > 0)
-                    PQfreemem(buf);
-                break;  // the result that follows carries the tag
-            }
-            case PGRES_EMPTY_QUERY:
-                break;
-            default:
-                if (out.exitCode == 0) {
-                    out.exitCode = 1;
-                    out.error = trimEnd(PQresultErrorMessage(res));
-                }
-                break;
-        }
+        collect.take(res);
         PQclear(res);
     }
-    for (const auto& t : tags)
-        if (!t.empty()) out.output += (out.output.empty() ? "" : "\n") + t;
+    collect.finish();
     return out;
 }
 

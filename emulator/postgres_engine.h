@@ -46,6 +46,14 @@ struct SQLOutcome {
 // Rows beyond this many are left out of an SQL reply (the command tag still counts them all).
 inline constexpr std::size_t kMaxSQLRows = 10000;
 
+// Bounds on one SQL run. Rows arrive one at a time and only the first `maxRows` are kept, so
+// a huge result costs time, never memory; the statement time limit, when the request sets
+// none, bounds that time.
+struct SQLLimits {
+    std::size_t maxRows = kMaxSQLRows;
+    int defaultTimeoutSeconds = 30;
+};
+
 // One cluster's directory: <dir>/data holds the cluster, <dir>/server.log its log.
 class PostgresCluster {
   public:
@@ -83,8 +91,9 @@ class PostgresCluster {
 };
 
 // Runs `query` (one or more statements, sent as one text) as `login` with a statement time
-// limit of `timeoutSeconds` (none when 0 or less).
-SQLOutcome executeSQL(const PostgresLogin& login, const std::string& query, int timeoutSeconds);
+// limit of `timeoutSeconds` (`limits.defaultTimeoutSeconds` when 0 or less).
+SQLOutcome executeSQL(const PostgresLogin& login, const std::string& query, int timeoutSeconds,
+                      const SQLLimits& limits = {});
 
 // "postgresql://user:password@127.0.0.1:port/database?sslmode=disable"
 std::string postgresConnectionString(const PostgresLogin& login);
