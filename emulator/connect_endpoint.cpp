@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -14,6 +15,9 @@ namespace vesk::emulator {
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
+// The largest body read from a caller who failed authentication: enough for every ordinary
+// message, so the journal still shows it, and far too little to load the server.
+constexpr std::size_t kStrangerRequestBytes = std::size_t{64} << 10;
 constexpr std::string_view kUnaryType = "application/proto";
 constexpr std::string_view kStreamType = "application/connect+proto";
 
@@ -183,6 +187,20 @@ Result<std::string> readUnaryRequest(HttpExchange& ex) {
     return decode(std::move(*body), ex.headers().get("Content-Encoding"));
 }
 
+// The request message. A stranger's is read only when it announces a small length: a large
+// or open-ended body is neither waited for nor held.
+Result<std::string> readRequest(HttpExchange& ex, bool streaming, bool stranger) {
+    if (stranger) {
+        const std::string length = ex.headers().get("Content-Length");
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+        if (length.empty() || ec != std::errc() || end != length.data() + length.size() ||
+            n > kStrangerRequestBytes)
+            return fail("request body not read");
+    }
+    return streaming ? readStreamRequest(ex) : readUnaryRequest(ex);
+}
+
 // Waits out a fault's delay, then answers in its place when it replaces the reply entirely
 // (a dropped connection, a raw HTTP reply); true when the call is answered.
 bool applyFault(HttpExchange& ex, const std::optional<Fault>& fault, JournalRecord& journal) {
@@ -222,111 +240,93 @@ auto guarded(Fn fn) -> decltype(fn()) {
     }
 }
 
-}  // namespace
-
-void serveConnect(HttpExchange& ex, const connect::Router& router, Authenticator& authenticator,
-                  TestHooks* hooks) {
-    const std::string procedure = ex.path();
-    const connect::Router::Route* route = router.find(procedure);
-    if (ex.method() != "POST") {
-        if (!route) {
-            (void)ex.respond(404, "text/plain; charset=utf-8", "404 page not found\n");
-            return;
-        }
-        net::Headers h;
-        h.set("Allow", "POST");
-        (void)ex.respond(405, "text/plain; charset=utf-8", "405 method not allowed\n", h);
+// GET and the like: 405 for a procedure that exists, 404 otherwise.
+void answerNotPost(HttpExchange& ex, bool known) {
+    if (!known) {
+        (void)ex.respond(404, "text/plain; charset=utf-8", "404 page not found\n");
         return;
     }
+    net::Headers h;
+    h.set("Allow", "POST");
+    (void)ex.respond(405, "text/plain; charset=utf-8", "405 method not allowed\n", h);
+}
 
-    JournalRecord journal(hooks, ex, procedure);
-    if (!route) {
-        // Faults apply here too, so tests can stand in for procedures not served yet.
-        journal.record("");
-        auto fault = hooks ? hooks->takeFault(procedure) : std::nullopt;
-        if (applyFault(ex, fault, journal)) return;
-        Error err = connect::unimplemented(procedure);
-        UnaryReply reply = errorReply(err);
-        reply.status = 404;  // what Connect servers answer for a procedure they do not know
-        if (auto injected = faultError(fault)) {
-            err = *injected;
-            reply = errorReply(err);
-        }
-        journal.answered(reply.status, &err);
-        sendUnary(ex, std::move(reply), fault && fault->action == Fault::Action::Truncate);
-        return;
-    }
-
-    const bool streaming = route->streaming;
-    const std::string_view wantType = streaming ? kStreamType : kUnaryType;
-    std::string gotType = ex.headers().get("Content-Type");
-    if (mediaType(gotType) != wantType) {
-        journal.record("");
-        Error err = connect::rpcError(connect::kInvalidArgument, "invalid content-type: \"" +
-                                                                     gotType + "\"; expecting \"" +
-                                                                     std::string(wantType) + "\"");
-        UnaryReply reply = errorReply(err);
-        reply.status = 415;
-        journal.answered(reply.status, &err);
-        sendUnary(ex, std::move(reply), false);
-        return;
-    }
-
-    connect::CallContext ctx;
-    ctx.procedure = procedure;
-    ctx.requestHeaders = ex.headers();
-
-    auto message = streaming ? readStreamRequest(ex) : readUnaryRequest(ex);
-    journal.record(message ? *message : std::string());
-
+void answerUnknownProcedure(HttpExchange& ex, const std::string& procedure, TestHooks* hooks,
+                            JournalRecord& journal) {
+    // Faults apply here too, so tests can stand in for procedures not served yet.
+    journal.record("");
     auto fault = hooks ? hooks->takeFault(procedure) : std::nullopt;
     if (applyFault(ex, fault, journal)) return;
-    const bool truncate = fault && fault->action == Fault::Action::Truncate;
-
-    // Everything that can go wrong before the handler runs ends here as one error.
-    std::optional<Error> early;
-    if (!message)
-        early = message.error();
-    else if (auto injected = faultError(fault))
-        early = std::move(injected);
-    else if (!authenticator.isPublic(procedure)) {
-        auto who = authenticator.authenticate(ex.headers());
-        if (!who)
-            early = who.error();
-        else {
-            ctx.userID = who->userID;
-            ctx.userEmail = who->email;
-        }
+    Error err = connect::unimplemented(procedure);
+    UnaryReply reply = errorReply(err);
+    reply.status = 404;  // what Connect servers answer for a procedure they do not know
+    if (auto injected = faultError(fault)) {
+        err = *injected;
+        reply = errorReply(err);
     }
+    journal.answered(reply.status, &err);
+    sendUnary(ex, std::move(reply), fault && fault->action == Fault::Action::Truncate);
+}
 
-    if (!streaming) {
-        UnaryReply reply;
-        if (early) {
-            reply = errorReply(*early);
-            journal.answered(reply.status, &*early);
-        } else if (auto out = guarded([&] { return route->unary(ctx, *message); }); !out) {
-            reply = errorReply(out.error(), ctx.responseHeaders);
-            journal.answered(reply.status, &out.error());
+// False (and answered) when the body is not of the type the route takes.
+bool checkContentType(HttpExchange& ex, bool streaming, JournalRecord& journal) {
+    const std::string_view wantType = streaming ? kStreamType : kUnaryType;
+    std::string gotType = ex.headers().get("Content-Type");
+    if (mediaType(gotType) == wantType) return true;
+    journal.record("");
+    Error err = connect::rpcError(
+        connect::kInvalidArgument,
+        "invalid content-type: \"" + gotType + "\"; expecting \"" + std::string(wantType) + "\"");
+    UnaryReply reply = errorReply(err);
+    reply.status = 415;
+    journal.answered(reply.status, &err);
+    sendUnary(ex, std::move(reply), false);
+    return false;
+}
+
+// The caller, checked from the headers alone so that a stranger's body is never read whole;
+// fills `ctx` on success.
+std::optional<Error> checkCaller(const HttpExchange& ex, Authenticator& authenticator,
+                                 connect::CallContext& ctx) {
+    if (authenticator.isPublic(ctx.procedure)) return std::nullopt;
+    auto who = authenticator.authenticate(ex.headers());
+    if (!who) return who.error();
+    ctx.userID = who->userID;
+    ctx.userEmail = who->email;
+    return std::nullopt;
+}
+
+void answerUnary(HttpExchange& ex, const connect::Router::Route& route, connect::CallContext& ctx,
+                 const std::optional<Error>& early, const std::string& message,
+                 JournalRecord& journal, bool truncate) {
+    UnaryReply reply;
+    if (early) {
+        reply = errorReply(*early);
+        journal.answered(reply.status, &*early);
+    } else if (auto out = guarded([&] { return route.unary(ctx, message); }); !out) {
+        reply = errorReply(out.error(), ctx.responseHeaders);
+        journal.answered(reply.status, &out.error());
+    } else {
+        reply.headers = ctx.responseHeaders;
+        reply.headers.set("Content-Type", std::string(kUnaryType));
+        if (acceptsGzip(ex.headers().get("Accept-Encoding")) && out->size() >= kCompressMinBytes) {
+            reply.body = connect::gzip(*out);
+            reply.headers.set("Content-Encoding", "gzip");
         } else {
-            reply.headers = ctx.responseHeaders;
-            reply.headers.set("Content-Type", std::string(kUnaryType));
-            if (acceptsGzip(ex.headers().get("Accept-Encoding")) &&
-                out->size() >= kCompressMinBytes) {
-                reply.body = connect::gzip(*out);
-                reply.headers.set("Content-Encoding", "gzip");
-            } else {
-                reply.body = std::move(*out);
-            }
-            journal.answered(200, nullptr);
+            reply.body = std::move(*out);
         }
-        sendUnary(ex, std::move(reply), truncate);
-        return;
+        journal.answered(200, nullptr);
     }
+    sendUnary(ex, std::move(reply), truncate);
+}
 
-    // Streams report every error after the head in the end-of-stream message, with status 200.
+// Streams report every error after the head in the end-of-stream message, with status 200.
+void answerStream(HttpExchange& ex, const connect::Router::Route& route, connect::CallContext& ctx,
+                  const std::optional<Error>& early, const std::string& message,
+                  JournalRecord& journal, bool truncate) {
     EnvelopeWriter writer(ex, ctx, acceptsGzip(ex.headers().get("Connect-Accept-Encoding")));
     Result<void> result = early ? Result<void>(std::unexpected(*early))
-                                : guarded([&] { return route->stream(ctx, *message, writer); });
+                                : guarded([&] { return route.stream(ctx, message, writer); });
     journal.answered(200, result ? nullptr : &result.error());
     if (truncate) {
         (void)writer.head();
@@ -334,6 +334,48 @@ void serveConnect(HttpExchange& ex, const connect::Router& router, Authenticator
         return;
     }
     writer.end(result ? nullptr : &result.error());
+}
+
+}  // namespace
+
+void serveConnect(HttpExchange& ex, const connect::Router& router, Authenticator& authenticator,
+                  TestHooks* hooks) {
+    const std::string procedure = ex.path();
+    const connect::Router::Route* route = router.find(procedure);
+    if (ex.method() != "POST") return answerNotPost(ex, route != nullptr);
+    JournalRecord journal(hooks, ex, procedure);
+    if (!route) return answerUnknownProcedure(ex, procedure, hooks, journal);
+    const bool streaming = route->streaming;
+    if (!checkContentType(ex, streaming, journal)) return;
+
+    connect::CallContext ctx;
+    ctx.procedure = procedure;
+    ctx.requestHeaders = ex.headers();
+    std::optional<Error> denied = checkCaller(ex, authenticator, ctx);
+
+    auto message = readRequest(ex, streaming, denied.has_value());
+    journal.record(message ? *message : std::string());
+
+    auto fault = hooks ? hooks->takeFault(procedure) : std::nullopt;
+    if (applyFault(ex, fault, journal)) return;
+    const bool truncate = fault && fault->action == Fault::Action::Truncate;
+
+    // Everything that can go wrong before the handler runs ends here as one error.
+    // A stranger's message may have been left unread: the error is the credentials'.
+    std::optional<Error> early;
+    if (!message && !denied)
+        early = message.error();
+    else if (auto injected = faultError(fault))
+        early = std::move(injected);
+    else if (denied)
+        early = std::move(denied);
+
+    static const std::string kNoMessage;
+    const std::string& body = message ? *message : kNoMessage;
+    if (streaming)
+        answerStream(ex, *route, ctx, early, body, journal, truncate);
+    else
+        answerUnary(ex, *route, ctx, early, body, journal, truncate);
 }
 
 }  // namespace vesk::emulator

@@ -71,23 +71,48 @@ class Bearer : public connect::Interceptor {
     }
 };
 
-// An HTTP exchange on a plain socket, for what the client hides: compression on the wire,
-// several requests on one connection. Reads until the server closes.
-std::string rawExchange(uint16_t port, const std::string& request) {
+// A connection to the server whose reads give up after a few seconds, so that a server that
+// never answers fails the test instead of hanging it.
+int dial(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return "";
+        return -1;
     }
-    (void)!::write(fd, request.data(), request.size());
+    return fd;
+}
+
+void send(int fd, std::string_view text) {
+    (void)!::write(fd, text.data(), text.size());
+}
+
+// What arrives until the server closes the connection (or `until` shows up); "<timeout>" is
+// appended when the server neither answers nor closes.
+std::string receive(int fd, std::string_view until = {}) {
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return out;
+        if (n < 0) return out + "<timeout>";
         out.append(buf, static_cast<std::size_t>(n));
+        if (!until.empty() && out.find(until) != std::string::npos) return out;
+    }
+}
+
+// An HTTP exchange on a plain socket, for what the client hides: compression on the wire,
+// several requests on one connection. Reads until the server closes.
+std::string rawExchange(uint16_t port, const std::string& request) {
+    int fd = dial(port);
+    if (fd < 0) return "";
+    send(fd, request);
+    std::string out = receive(fd);
     ::close(fd);
     return out;
 }
@@ -274,6 +299,21 @@ TEST_F(ConnectServerTest, CredentialsAreCheckedExceptForPublicProcedures) {
     ASSERT_EQ(journal.size(), 3u);
     EXPECT_EQ(journal[0].status, 401);
     EXPECT_EQ(journal[0].code, "unauthenticated");
+}
+
+// A caller without credentials is answered from the headers: a huge body it announces is
+// neither waited for nor held.
+TEST_F(ConnectServerTest, StrangersAreTurnedAwayBeforeTheirBody) {
+    int fd = dial(server->port());
+    ASSERT_GE(fd, 0);
+    send(fd,
+         "POST /test.v1.Clock/Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/proto\r\n"
+         "Content-Length: 60000000\r\n\r\n" +
+             std::string(1000, 'a'));
+    std::string reply = receive(fd, "}");
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+    EXPECT_NE(reply.find("\"unauthenticated\""), std::string::npos) << reply;
 }
 
 TEST_F(ConnectServerTest, LargeRepliesAreCompressedOnlyWhenAccepted) {
