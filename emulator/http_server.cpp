@@ -1,6 +1,7 @@
 #include "emulator/http_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "emulator/host_check.h"
+#include "emulator/server_limits.h"
 #include "internal/net/websocket_driver.h"
 
 namespace vesk::emulator {
@@ -38,12 +42,29 @@ using RequestParser = http::request_parser<http::buffer_body>;
 // the socket down to wake a blocked read, but must never touch a descriptor the thread has
 // already closed (the number could belong to a new socket by then).
 struct Connection {
+    using Clock = std::chrono::steady_clock;
+
     std::thread thread;
     std::mutex mu;
     int fd = -1;
     std::atomic<bool> done{false};
+    // While the connection waits for a request head: when the watchdog closes it (steady clock,
+    // milliseconds; 0 while a handler runs, which may take as long as it needs).
+    std::atomic<int64_t> deadlineMs{0};
 
     bool resetOnClose = false;
+
+    static int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Clock::now().time_since_epoch())
+            .count();
+    }
+    void expireIn(std::chrono::milliseconds d) { deadlineMs = nowMs() + d.count(); }
+    void noDeadline() { deadlineMs = 0; }
+    bool expired(int64_t now) const {
+        int64_t d = deadlineMs;
+        return d != 0 && now >= d;
+    }
 
     void shutdownBoth() {
         std::lock_guard lock(mu);
@@ -332,15 +353,29 @@ tcp::socket& lowestLayer(asio::ssl::stream<tcp::socket>& s) {
     return s.next_layer();
 }
 
+// A fixed answer written straight to the stream, after which the connection is closed.
+template <class Stream>
+void refuse(Stream& stream, std::string_view statusLine, std::string_view body) {
+    std::string reply = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+        "{}\r\nConnection: close\r\n\r\n{}",
+        statusLine, body.size(), body);
+    beast::error_code ec;
+    asio::write(stream, asio::buffer(reply.data(), reply.size()), ec);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
     HttpServerOptions options;
+    ServerLimits limits;
     // Declared first so that it outlives every socket made on it.
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    asio::steady_timer watchdog{io};
     std::optional<asio::ssl::context> tls;
     std::vector<std::pair<std::string, HttpHandler>> routes;
+    HostPolicy hosts;
     uint16_t port = 0;
     bool listening = false;
     bool started = false;
@@ -363,9 +398,30 @@ struct HttpServer::Impl {
     void acceptNext() {
         acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (!acceptor.is_open()) return;
-            if (!ec) spawn(std::move(socket));
             reapFinished();
+            if (!ec) admit(std::move(socket));
             acceptNext();
+        });
+    }
+
+    // Closes the connections that have waited too long for a request head; their blocked
+    // reads fail and their threads end.
+    void watch() {
+        auto tick = std::min(limits.headerTimeout, limits.idleTimeout) / 4;
+        tick = std::clamp(tick, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        watchdog.expires_after(tick);
+        watchdog.async_wait([this](beast::error_code ec) {
+            if (ec || !acceptor.is_open()) return;
+            const int64_t now = Connection::nowMs();
+            {
+                std::lock_guard lock(connsMu);
+                for (auto& c : conns) {
+                    if (!c->expired(now)) continue;
+                    c->noDeadline();
+                    c->shutdownBoth();
+                }
+            }
+            watch();
         });
     }
 
@@ -381,35 +437,82 @@ struct HttpServer::Impl {
         }
     }
 
-    void spawn(tcp::socket socket) {
+    // Serves the connection on a thread of its own, or turns it away when the server is full
+    // or no thread can be had. Nothing here may throw: it runs inside io.run().
+    void admit(tcp::socket socket) {
         beast::error_code ec;
         // Streamed replies go out piece by piece; Nagle would hold small pieces back.
         socket.set_option(tcp::no_delay(true), ec);
         std::string remote;
         if (auto ep = socket.remote_endpoint(ec); !ec)
             remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+        auto protocol = socket.local_endpoint(ec).protocol();
+        // From here on the descriptor is handled by hand; its thread wraps it anew.
+        int fd = socket.release(ec);
+        if (ec) return;
+        std::size_t live = 0;
+        {
+            std::lock_guard lock(connsMu);
+            live = conns.size();
+        }
+        if (live >= limits.maxConnections) return turnAway(fd);
+        try {
+            spawn(fd, protocol, remote);
+        } catch (const std::exception&) {
+            turnAway(fd);
+        }
+    }
+
+    void turnAway(int fd) {
+        if (!tls) {
+            // Best effort: a fresh socket's send buffer takes this without blocking.
+            static constexpr std::string_view kBusy =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+                "too many connections\n";
+            (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        ::close(fd);
+    }
+
+    void spawn(int fd, tcp protocol, const std::string& remote) {
         auto conn = std::make_unique<Connection>();
-        conn->fd = socket.native_handle();
+        conn->fd = fd;
+        conn->expireIn(limits.headerTimeout);
         Connection* c = conn.get();
         std::lock_guard lock(connsMu);
         conns.push_back(std::move(conn));
-        auto protocol = socket.local_endpoint(ec).protocol();
-        c->thread = std::thread([this, c, fd = socket.release(ec), protocol, remote]() mutable {
-            // The connection's own io_context: a WebSocket on it runs its I/O thread there.
-            asio::io_context io(1);
-            tcp::socket s(io, protocol, fd);
-            if (tls) {
-                asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
-                beast::error_code hec;
-                stream.handshake(asio::ssl::stream_base::server, hec);
-                if (!hec) serve(stream, stream.next_layer(), io, *c, remote);
-                close(stream, *c);
-            } else {
-                serve(s, s, io, *c, remote);
-                close(s, *c);
-            }
-            c->done = true;
-        });
+        try {
+            c->thread = std::thread([this, c, fd, protocol, remote] {
+                try {
+                    run(*c, fd, protocol, remote);
+                } catch (const std::exception&) {
+                    // The socket closed itself while unwinding; the number is no longer ours.
+                    std::lock_guard lock(c->mu);
+                    c->fd = -1;
+                }
+                c->done = true;
+            });
+        } catch (...) {
+            conns.pop_back();
+            throw;
+        }
+    }
+
+    void run(Connection& c, int fd, tcp protocol, const std::string& remote) {
+        // The connection's own io_context: a WebSocket on it runs its I/O thread there.
+        asio::io_context io(1);
+        tcp::socket s(io, protocol, fd);
+        if (tls) {
+            asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
+            beast::error_code hec;
+            stream.handshake(asio::ssl::stream_base::server, hec);
+            if (!hec) serve(stream, stream.next_layer(), io, c, remote);
+            close(stream, c);
+        } else {
+            serve(s, s, io, c, remote);
+            close(s, c);
+        }
     }
 
     template <class Stream>
@@ -423,55 +526,83 @@ struct HttpServer::Impl {
         c.fd = -1;
     }
 
+    // Reads the next request head under the connection's deadline; false when the connection
+    // is over (closed, timed out, or answered with 400 for a malformed head).
+    template <class Stream>
+    bool readHead(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                  Connection& conn) {
+        // Bodies are streamed, so no limit; Beast 1.74 rejects every Content-Length body
+        // when the limit is boost::none (it compares the length with an empty optional).
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser.header_limit(64 * 1024);
+        beast::error_code ec;
+        http::read_header(stream, buffer, parser, ec);
+        conn.noDeadline();
+        if (!ec) return true;
+        if (ec.category() == beast::error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            static constexpr std::string_view kBad =
+                "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
+                "close\r\n\r\n";
+            asio::write(stream, asio::buffer(kBad.data(), kBad.size()), ec);
+        }
+        return false;
+    }
+
+    template <class Stream>
+    void dispatch(Exchange<Stream>& ex) {
+        try {
+            if (const HttpHandler* h = findRoute(ex.path()))
+                (*h)(ex);
+            else
+                (void)ex.respond(404, "text/plain; charset=utf-8", "404 page not found\n", {});
+        } catch (const std::exception& e) {
+            if (ex.headWritten()) return;
+            (void)ex.respond(500, "text/plain; charset=utf-8",
+                             std::string("internal error: ") + e.what() + "\n", {});
+        }
+    }
+
+    // Ends the exchange so the connection can carry the next request; false when it cannot.
+    template <class Stream>
+    bool complete(Exchange<Stream>& ex, RequestParser& parser) {
+        if (!ex.usable()) return false;
+        if (!ex.headWritten())
+            (void)ex.respond(500, "text/plain; charset=utf-8", "no response\n", {});
+        else if (!ex.finished())
+            (void)ex.finish();
+        if (!ex.usable() || !ex.keepAlive()) return false;
+        // Skip what the handler left of the request body so the next request starts in
+        // step; a large remainder is not worth reading.
+        char scratch[16384];
+        std::size_t drained = 0;
+        while (!parser.is_done() && drained < (1u << 20)) {
+            auto n = ex.readBody(scratch, sizeof scratch);
+            if (!n) return false;
+            drained += *n;
+        }
+        return parser.is_done();
+    }
+
     template <class Stream>
     void serve(Stream& stream, tcp::socket& socket, asio::io_context& io, Connection& conn,
                const std::string& remote) {
         beast::flat_buffer buffer;
-        for (;;) {
+        for (bool first = true;; first = false) {
+            if (!first) conn.expireIn(limits.idleTimeout);
             RequestParser parser;
-            // Bodies are streamed, so no limit; Beast 1.74 rejects every Content-Length body
-            // when the limit is boost::none (it compares the length with an empty optional).
-            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            parser.header_limit(64 * 1024);
-            beast::error_code ec;
-            http::read_header(stream, buffer, parser, ec);
-            if (ec) {
-                if (ec.category() == beast::error_code(http::error::bad_target).category() &&
-                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                    static constexpr std::string_view kBad =
-                        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
-                        "close\r\n\r\n";
-                    asio::write(stream, asio::buffer(kBad.data(), kBad.size()), ec);
-                }
+            if (!readHead(stream, buffer, parser, conn)) return;
+            auto host = parser.get()[http::field::host];
+            if (!hostAllowed(std::string_view(host.data(), host.size()), hosts)) {
+                refuse(stream, "421 Misdirected Request",
+                       fmt::format("misdirected request: this server does not answer to "
+                                   "host \"{}\"\n",
+                                   std::string_view(host.data(), host.size())));
                 return;
             }
             Exchange<Stream> ex(stream, socket, io, buffer, parser, conn, remote);
-            try {
-                if (const HttpHandler* h = findRoute(ex.path()))
-                    (*h)(ex);
-                else
-                    (void)ex.respond(404, "text/plain; charset=utf-8", "404 page not found\n", {});
-            } catch (const std::exception& e) {
-                if (ex.headWritten()) return;
-                (void)ex.respond(500, "text/plain; charset=utf-8",
-                                 std::string("internal error: ") + e.what() + "\n", {});
-            }
-            if (!ex.usable()) return;
-            if (!ex.headWritten())
-                (void)ex.respond(500, "text/plain; charset=utf-8", "no response\n", {});
-            else if (!ex.finished())
-                (void)ex.finish();
-            if (!ex.usable() || !ex.keepAlive()) return;
-            // Skip what the handler left of the request body so the next request starts in
-            // step; a large remainder is not worth reading.
-            char scratch[16384];
-            std::size_t drained = 0;
-            while (!parser.is_done() && drained < (1u << 20)) {
-                auto n = ex.readBody(scratch, sizeof scratch);
-                if (!n) return;
-                drained += *n;
-            }
-            if (!parser.is_done()) return;
+            dispatch(ex);
+            if (!complete(ex, parser)) return;
         }
     }
 };
@@ -528,6 +659,9 @@ Result<uint16_t> HttpServer::listen() {
         return failf("listen on {}:{}: {}", o.host, o.port, ec.message());
     }
     d.port = d.acceptor.local_endpoint(ec).port();
+    d.limits = serverLimits();
+    d.hosts =
+        HostPolicy{o.host, d.port, static_cast<uint16_t>(d.tls ? 443 : 80), d.limits.publicHosts};
     d.listening = true;
     return d.port;
 }
@@ -538,6 +672,7 @@ Result<uint16_t> HttpServer::start() {
     if (auto r = listen(); !r) return r;
     d.started = true;
     d.acceptNext();
+    d.watch();
     d.acceptThread = std::thread([&d] { d.io.run(); });
     return d.port;
 }
@@ -548,6 +683,7 @@ void HttpServer::stop() {
         asio::post(d.io, [&d] {
             beast::error_code ec;
             d.acceptor.close(ec);
+            d.watchdog.cancel();
         });
         d.acceptThread.join();
         d.started = false;

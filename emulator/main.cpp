@@ -20,6 +20,7 @@
 #include "emulator/platform.h"
 #include "emulator/platform_services.h"
 #include "emulator/release_files.h"
+#include "emulator/server_limits.h"
 #include "emulator/test_hooks.h"
 #include "internal/cli/flags.h"
 #include "internal/connect/handler.h"
@@ -72,6 +73,13 @@ Flags:
                                   ::1, localhost); resource and credential checks still apply
       --allow-registration        let anyone who reaches the port sign up (Register); off by
                                   default, so only --user accounts and device sign-ins exist
+      --public-host NAME[:PORT]   also answer requests whose Host header is NAME (repeatable);
+                                  otherwise only the listen address, localhost and loopback
+                                  addresses with the listen port are answered
+      --max-connections N         connections served at once; more are refused (default 256)
+      --header-timeout SECONDS    time a client has to send a request head (default 30)
+      --idle-timeout SECONDS      time a kept-alive connection may wait for its next request
+                                  (default 60)
       --test-hooks                serve /__emulator/ (request journal, fault injection) for tests;
                                   needs a loopback --listen address
       --fast-password-hash        hash passwords with the cheapest settings (tests only)
@@ -82,6 +90,7 @@ Once listening it prints "corlane-emulator listening on URL" and serves until SI
 
 struct Options {
     HttpServerOptions server;
+    ServerLimits limits;
     Settings settings;
     bool testHooks = false;
     bool allowRegistration = false;
@@ -160,6 +169,9 @@ struct FlagValues {
     std::string tokenLifetime;
     std::string provisioningDelay;
     std::string tunnelTarget;
+    std::string maxConnections;
+    std::string headerTimeout;
+    std::string idleTimeout;
     std::vector<std::string> users;
 };
 
@@ -179,9 +191,38 @@ void defineFlags(cli::FlagSet& flags, Options& o, FlagValues& v) {
                     "extra SSH keys");
     flags.stringVar(&v.tunnelTarget, "tunnel-target", "", "", "relay SSH tunnels here");
     flags.boolVar(&o.allowRegistration, "allow-registration", "", false, "open sign-up");
+    flags.stringArrayVar(&o.limits.publicHosts, "public-host", "", {},
+                         "extra Host names (repeatable)");
+    flags.stringVar(&v.maxConnections, "max-connections", "", "", "connections at once");
+    flags.stringVar(&v.headerTimeout, "header-timeout", "", "", "request head time limit");
+    flags.stringVar(&v.idleTimeout, "idle-timeout", "", "", "keep-alive idle time limit");
     flags.boolVar(&o.testHooks, "test-hooks", "", false, "serve /__emulator/");
     flags.boolVar(&o.settings.fastPasswordHash, "fast-password-hash", "", false,
                   "cheapest password hashing");
+}
+
+Result<void> applyServerLimits(const cli::FlagSet& flags, const FlagValues& v,
+                               ServerLimits& limits) {
+    if (flags.lookup("max-connections")->changed) {
+        auto n = parseNumber("--max-connections", v.maxConnections, 1'000'000);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return fail("invalid value \"0\" for --max-connections");
+        limits.maxConnections = static_cast<std::size_t>(*n);
+    }
+    struct Timeout {
+        const char* flag;
+        const std::string& text;
+        std::chrono::milliseconds& out;
+    };
+    for (const Timeout& t : {Timeout{"header-timeout", v.headerTimeout, limits.headerTimeout},
+                             Timeout{"idle-timeout", v.idleTimeout, limits.idleTimeout}}) {
+        if (!flags.lookup(t.flag)->changed) continue;
+        auto n = parseNumber(std::string("--") + t.flag, t.text, 24LL * 3600);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return failf("invalid value \"0\" for --{}", t.flag);
+        t.out = std::chrono::seconds(*n);
+    }
+    return {};
 }
 
 // Checks the values that have a form of their own and stores them where they belong.
@@ -204,6 +245,7 @@ Result<void> applyFlagValues(const cli::FlagSet& flags, const FlagValues& v, Opt
         if (!n) return std::unexpected(n.error());
         o.settings.provisioningDelay = std::chrono::milliseconds(*n);
     }
+    if (auto r = applyServerLimits(flags, v, o.limits); !r) return r;
     // The hooks hand out every request's credentials and approve sign-ins without a password:
     // they must never be reachable from another machine.
     if (o.testHooks && !isLoopbackHost(o.server.host))
@@ -273,6 +315,7 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    serverLimits() = o.limits;
     int status = 0;
     {
         HttpServer server(o.server);

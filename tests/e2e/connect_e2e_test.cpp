@@ -84,7 +84,10 @@ TEST(EmulatorE2E, FlagsAndHelp) {
              // The hooks hand out credentials: never on an address other machines reach.
              {{"--test-hooks", "--listen", "0.0.0.0:0"},
               "--test-hooks needs a loopback --listen address, not \"0.0.0.0\""},
-             {{"--listen", "[::]:0", "--test-hooks"}, "needs a loopback --listen address"}}) {
+             {{"--listen", "[::]:0", "--test-hooks"}, "needs a loopback --listen address"},
+             {{"--max-connections", "0"}, "invalid value \"0\" for --max-connections"},
+             {{"--header-timeout", "soon"}, "invalid value \"soon\" for --header-timeout"},
+             {{"--idle-timeout", "0"}, "invalid value \"0\" for --idle-timeout"}}) {
         auto r = run(emulatorBinary(), c.args, home.path());
         EXPECT_EQ(r.status, 2) << c.args[0];
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "emulator/connect_endpoint.h"
+#include "emulator/host_check.h"
 #include "emulator/http_server.h"
+#include "emulator/server_limits.h"
 #include "emulator/test_hooks.h"
 #include "google/protobuf/empty.pb.h"
 #include "google/protobuf/timestamp.pb.h"
@@ -115,6 +117,27 @@ std::string rawExchange(uint16_t port, const std::string& request) {
     std::string out = receive(fd);
     ::close(fd);
     return out;
+}
+
+// Sets the server limits for one test and puts the previous ones back.
+class LimitsScope {
+  public:
+    explicit LimitsScope(ServerLimits limits) : saved_(serverLimits()) {
+        serverLimits() = std::move(limits);
+    }
+    ~LimitsScope() { serverLimits() = saved_; }
+    LimitsScope(const LimitsScope&) = delete;
+    LimitsScope& operator=(const LimitsScope&) = delete;
+
+  private:
+    ServerLimits saved_;
+};
+
+// The raw exchanges below name the host "x".
+ServerLimits answeringX() {
+    ServerLimits limits;
+    limits.publicHosts = {"x"};
+    return limits;
 }
 
 std::string unchunk(std::string_view body) {
@@ -234,6 +257,7 @@ class ConnectServerTest : public ::testing::Test {
         return {got, r};
     }
 
+    LimitsScope limits{answeringX()};
     connect::Router router;
     TokenAuth auth;
     TestHooks hooks;
@@ -629,6 +653,7 @@ TEST_F(ConnectServerTest, KeepsConnectionsAliveAcrossRequests) {
 }
 
 TEST(HttpServer, StopEndsBlockedConnections) {
+    LimitsScope limits(answeringX());
     HttpServer server(HttpServerOptions{});
     std::atomic<bool> handlerEntered{false}, handlerReturned{false};
     server.route("/", [&](HttpExchange& ex) {
@@ -722,6 +747,153 @@ TEST(HttpServer, TLSNeedsReadableCertificateAndKey) {
     auto r = server.start();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("/nonexistent/cert.pem"), std::string::npos);
+}
+
+TEST(HostCheck, OnlyNamesOfThisServer) {
+    const HostPolicy loopback{"127.0.0.1", 8080, 80, {"emu.test", "proxy.test:443"}};
+    const HostPolicy wildcard{"0.0.0.0", 8080, 80, {}};
+    const HostPolicy v6{"::1", 8080, 443, {}};
+    struct Case {
+        const HostPolicy& policy;
+        const char* host;
+        bool allowed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {loopback, "127.0.0.1:8080", true},
+             {loopback, "LOCALHOST:8080", true},
+             {loopback, "127.0.0.2:8080", true},
+             {loopback, "[::1]:8080", true},
+             {loopback, "emu.test", true},
+             {loopback, "Emu.Test:9999", true},
+             {loopback, "proxy.test:443", true},
+             {loopback, "proxy.test:8080", false},
+             {loopback, "127.0.0.1:8081", false},
+             {loopback, "127.0.0.1", false},  // port 80
+             {loopback, "attacker.example:8080", false},
+             {loopback, "localhost.attacker.example:8080", false},
+             {loopback, "192.168.1.5:8080", false},
+             {loopback, "", false},
+             {loopback, ":8080", false},
+             {loopback, "::1:8080", false},
+             {loopback, "127.0.0.1:80x", false},
+             {loopback, "[::1", false},
+             {wildcard, "192.168.1.5:8080", true},
+             {wildcard, "[fe80::1]:8080", true},
+             {wildcard, "myhost.lan:8080", false},
+             {v6, "[::1]", false},
+             {v6, "[::1]:8080", true},
+         }) {
+        EXPECT_EQ(hostAllowed(c.host, c.policy), c.allowed)
+            << "Host \"" << c.host << "\" for " << c.policy.listenHost;
+    }
+}
+
+// Another name for the server is refused before any handler runs, WebSocket upgrades and
+// test hooks included.
+TEST(HttpServer, MisdirectedRequestsAreRefused) {
+    HttpServer server(HttpServerOptions{});
+    TestHooks hooks;
+    hooks.mount(server);
+    std::atomic<int> handled{0};
+    server.route("/", [&](HttpExchange& ex) {
+        ++handled;
+        (void)ex.respond(200, "text/plain", "ok");
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    const std::string p = std::to_string(*port);
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const std::string ws =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    for (const Case& c : std::vector<Case>{
+             {"GET / HTTP/1.1\r\nHost: rebound.example:" + p + "\r\n", "421"},
+             {"GET / HTTP/1.1\r\n", "421"},
+             {"GET /__emulator/journal HTTP/1.1\r\nHost: rebound.example:" + p + "\r\n", "421"},
+             {"GET /terminal HTTP/1.1\r\nHost: rebound.example:" + p + "\r\n" + ws, "421"},
+             {"GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\n", "200"},
+             {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n", "200"},
+         }) {
+        std::string reply = rawExchange(*port, c.request + "Connection: close\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << c.request << reply;
+    }
+    EXPECT_EQ(handled, 2);
+    server.stop();
+}
+
+TEST(HttpServer, SilentAndIdleConnectionsAreClosed) {
+    ServerLimits brief;
+    brief.headerTimeout = std::chrono::milliseconds(100);
+    brief.idleTimeout = std::chrono::milliseconds(100);
+    LimitsScope limits(brief);
+    HttpServer server(HttpServerOptions{});
+    server.route("/", [](HttpExchange& ex) { (void)ex.respond(200, "text/plain", "ok"); });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    int silent = dial(*port);
+    ASSERT_GE(silent, 0);
+    EXPECT_EQ(receive(silent), "");
+    ::close(silent);
+
+    int partial = dial(*port);
+    ASSERT_GE(partial, 0);
+    send(partial, "GET / HTTP/1.1\r\nHost: 127.0.0.1:");
+    EXPECT_EQ(receive(partial), "");
+    ::close(partial);
+
+    int idle = dial(*port);
+    ASSERT_GE(idle, 0);
+    send(idle, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n");
+    std::string reply = receive(idle);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    EXPECT_TRUE(reply.ends_with("ok")) << reply;
+    ::close(idle);
+    server.stop();
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapAreRefused) {
+    ServerLimits two;
+    two.maxConnections = 2;
+    LimitsScope limits(two);
+    HttpServer server(HttpServerOptions{});
+    server.route("/", [](HttpExchange& ex) { (void)ex.respond(200, "text/plain", "ok"); });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                "\r\nConnection: close\r\n\r\n";
+
+    // Two connections that say nothing hold both places; each is known to be served once it
+    // has answered a first request.
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        int fd = dial(*port);
+        ASSERT_GE(fd, 0);
+        send(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n");
+        ASSERT_NE(receive(fd, "ok").find("200"), std::string::npos);
+        held.push_back(fd);
+    }
+    int extra = dial(*port);
+    ASSERT_GE(extra, 0);
+    send(extra, request);
+    std::string refused = receive(extra);
+    ::close(extra);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+    EXPECT_NE(refused.find("too many connections"), std::string::npos) << refused;
+
+    // A place that frees up is served again.
+    for (int fd : held)
+        ::close(fd);
+    std::string served;
+    for (int attempt = 0; attempt < 100 && !served.starts_with("HTTP/1.1 200 "); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        served = rawExchange(*port, request);
+    }
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200 ")) << served;
+    server.stop();
 }
 
 }  // namespace
