@@ -110,6 +110,9 @@ struct ScratchDir {
     }
 };
 
+// Where a sandboxed run finds its code file and may put build output.
+constexpr const char* kSandboxScratch = "/tmp/code";
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The length of the UTF-8 sequence that `lead` starts, 0 when it starts none.
@@ -132,6 +135,45 @@ bool wellFormed(std::string_view s, std::size_t n) {
     if (n == 4 && b(0) == 0xF0 && b(1) < 0x90) return false;
     if (n == 4 && b(0) == 0xF4 && b(1) > 0x8F) return false;
     return true;
+}
+
+// One step after the other, as long as each succeeds.
+Result<CodeOutcome> runSteps(ProcessSupervisor& processes, Sandbox* sandbox, const CodeRun& run,
+                             const std::vector<Step>& steps, const Confinement& how,
+                             const std::vector<std::string>& env,
+                             std::chrono::steady_clock::time_point deadline,
+                             const OutputSink& sink) {
+    CodeOutcome outcome;
+    for (const Step& step : steps) {
+        // What an earlier step built is there once that step has run.
+        std::string program = step.program;
+        if (!program.starts_with(how.writable.front().inside + "/")) {
+            auto found = findProgram(step.program, lookupEnv(env, "PATH"));
+            if (!found)
+                return rpcFail(connect::kFailedPrecondition,
+                               fmt::format("{} not found in PATH", step.program));
+            program = *found;
+        }
+        Command command{program, step.args};
+        if (sandbox) {
+            auto wrapped = sandbox->wrap(command, how);
+            if (!wrapped) return std::unexpected(wrapped.error());
+            command = std::move(*wrapped);
+        }
+        ProcessSpec spec{command.program, command.args, run.workDir.string(), env,
+                         run.stdinData,   run.tag};
+        auto result = processes.run(spec, deadline, sink);
+        if (!result) {
+            if (connect::codeFromName(result.error().kind()))
+                return std::unexpected(result.error());
+            return rpcFail(connect::kInternal, result.error().message());
+        }
+        outcome.exitCode = result->exitCode;
+        outcome.timedOut = result->timedOut;
+        outcome.terminated = result->terminated;
+        if (outcome.exitCode != 0 || outcome.timedOut || outcome.terminated) break;
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -203,7 +245,8 @@ int reportedExitCode(const CodeOutcome& outcome) {
     return outcome.timedOut ? 124 : outcome.exitCode;
 }
 
-CodeRunner::CodeRunner(fs::path scratchDir) : scratchDir_(std::move(scratchDir)) {}
+CodeRunner::CodeRunner(fs::path scratchDir, Sandbox* sandbox)
+    : scratchDir_(std::move(scratchDir)), sandbox_(sandbox) {}
 
 Result<CodeOutcome> CodeRunner::run(const CodeRun& run, const OutputSink& sink) {
     const Toolchain& tc = toolchainFor(run.language);
@@ -253,32 +296,25 @@ Result<CodeOutcome> CodeRunner::run(const CodeRun& run, const OutputSink& sink) 
     };
 
     auto started = std::chrono::steady_clock::now();
-    auto deadline = started + run.timeout;
-    CodeOutcome outcome;
-    for (const Step& step : tc.steps(file.string(), scratch.path.string())) {
-        auto program = findProgram(step.program, path);
-        if (!program)
-            return rpcFail(connect::kFailedPrecondition,
-                           fmt::format("{} not found in PATH", step.program));
-        ProcessSpec spec{*program, step.args, run.workDir.string(), env, run.stdinData, run.tag};
-        auto result = processes_.run(spec, deadline, utf8Sink);
-        if (!result) {
-            if (connect::codeFromName(result.error().kind()))
-                return std::unexpected(result.error());
-            return rpcFail(connect::kInternal, result.error().message());
-        }
-        outcome.exitCode = result->exitCode;
-        outcome.timedOut = result->timedOut;
-        outcome.terminated = result->terminated;
-        if (outcome.exitCode != 0 || outcome.timedOut || outcome.terminated) break;
-    }
+    // Confined, the run sees its scratch directory at a place of its own, not where it lies.
+    bool confined = sandbox_ && !sandbox_->off();
+    std::string scratchSeen = confined ? kSandboxScratch : scratch.path.string();
+    Confinement how{run.home.empty() ? run.workDir.string() : run.home.string(),
+                    run.workDir.string(),
+                    {{scratch.path.string(), scratchSeen}},
+                    run.internet,
+                    true};
+    auto outcome = runSteps(processes_, sandbox_, run,
+                            tc.steps(scratchSeen + "/" + std::string(tc.fileName), scratchSeen),
+                            how, env, started + run.timeout, utf8Sink);
+    if (!outcome) return outcome;
     for (auto [which, pieces] :
          {std::pair{OutputStream::Stdout, &out}, std::pair{OutputStream::Stderr, &err}}) {
         std::string rest = pieces->finish();
         if (!rest.empty())
             if (auto r = sink(which, rest); !r) return std::unexpected(r.error());
     }
-    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+    outcome->duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     return outcome;
 }

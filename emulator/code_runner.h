@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "emulator/sandbox.h"
 #include "emulator/subprocess.h"
 #include "internal/util/error.h"
 
@@ -23,7 +24,9 @@ std::string_view toolchainName(CodeLanguage language);
 struct CodeRun {
     CodeLanguage language = CodeLanguage::Python;
     std::string code;
-    std::filesystem::path workDir;
+    std::filesystem::path home;     // the resource's directory
+    std::filesystem::path workDir;  // where the run starts: home or a directory inside it
+    bool internet = true;           // the resource's internet access
     std::string stdinData;
     std::map<std::string, std::string> env;  // added to the base environment
     std::chrono::seconds timeout{30};
@@ -69,8 +72,9 @@ int reportedExitCode(const CodeOutcome& outcome);
 
 class CodeRunner {
   public:
-    // Code files are written below `scratchDir` (created when needed, owner-only).
-    explicit CodeRunner(std::filesystem::path scratchDir);
+    // Code files are written below `scratchDir` (created when needed, owner-only). Runs are
+    // confined by `sandbox`; without one they run as the emulator's own account.
+    explicit CodeRunner(std::filesystem::path scratchDir, Sandbox* sandbox = nullptr);
 
     // Runs the code. `sink` gets well-formed UTF-8 pieces of output as they are produced; a
     // failed sink ends the run. Errors are Connect errors: failed_precondition when the
@@ -86,6 +90,7 @@ class CodeRunner {
 
   private:
     std::filesystem::path scratchDir_;
+    Sandbox* sandbox_;
     ProcessSupervisor processes_;
 };
 

@@ -126,19 +126,27 @@ struct ContainerService::Row {
         return c;
     }
 
+    // Internet access is what the container was given (none by default).
+    bool internet() const {
+        pb::NetworkConfig config;
+        loadMessage(network, &config);
+        return config.enable_network();
+    }
+
     pb::Status status(const Settings& settings) const {
         return statusOf(phaseOf(state, restarted, readyAt, settings));
     }
 };
 
 Result<std::unique_ptr<ContainerService>> ContainerService::open(Store& store,
-                                                                 const Settings& settings) {
+                                                                 const Settings& settings,
+                                                                 Sandbox& sandbox) {
     if (auto r = store.migrate("containers", kMigrations); !r) return std::unexpected(r.error());
-    return std::unique_ptr<ContainerService>(new ContainerService(store, settings));
+    return std::unique_ptr<ContainerService>(new ContainerService(store, settings, sandbox));
 }
 
-ContainerService::ContainerService(Store& store, const Settings& settings)
-    : store_(store), settings_(settings), runner_(scratchDir(settings)) {}
+ContainerService::ContainerService(Store& store, const Settings& settings, Sandbox& sandbox)
+    : store_(store), settings_(settings), runner_(scratchDir(settings), &sandbox) {}
 
 ContainerService::~ContainerService() {
     endRuns();
@@ -215,6 +223,12 @@ Result<std::filesystem::path> ContainerService::directoryFor(const Identity& who
     auto row = ownedContainer(who.userID, id);
     if (!row) return std::unexpected(row.error());
     return resourceDir(settings_, "containers", row->id);
+}
+
+Result<bool> ContainerService::internetFor(const Identity& who, const std::string& id) {
+    auto row = ownedContainer(who.userID, id);
+    if (!row) return std::unexpected(row.error());
+    return row->internet();
 }
 
 Result<pb::Status> ContainerService::statusFor(const Identity& who, const std::string& id) {
@@ -334,7 +348,8 @@ Result<pb::ExecuteCodeResponse> ContainerService::ExecuteCode(
     CodeRun run;
     run.language = *language;
     run.code = request.code();
-    run.workDir = resourceDir(settings_, "containers", row->id);
+    run.home = run.workDir = resourceDir(settings_, "containers", row->id);
+    run.internet = row->internet();
     run.timeout = runTimeout(request.timeout_seconds(), limits.timeout_seconds());
     run.tag = row->id;
 

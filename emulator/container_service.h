@@ -23,7 +23,8 @@ namespace vesk::emulator {
 class ContainerService : public container::v1::ContainerServiceHandler {
   public:
     // Brings the container tables up to date (after users and projects).
-    static Result<std::unique_ptr<ContainerService>> open(Store& store, const Settings& settings);
+    static Result<std::unique_ptr<ContainerService>> open(Store& store, const Settings& settings,
+                                                          Sandbox& sandbox);
     ~ContainerService() override;
 
     // Ends every code run in progress and refuses new ones: the platform is stopping, and the
@@ -33,6 +34,7 @@ class ContainerService : public container::v1::ContainerServiceHandler {
     // For the terminal endpoints: the directory of the caller's container `id` (not_found for a
     // container that is missing or another user's), and its status.
     Result<std::filesystem::path> directoryFor(const Identity& who, const std::string& id);
+    Result<bool> internetFor(const Identity& who, const std::string& id);
     Result<container::v1::Status> statusFor(const Identity& who, const std::string& id);
 
     // How many containers a project holds (its share of the project's sandboxes).
@@ -66,7 +68,7 @@ class ContainerService : public container::v1::ContainerServiceHandler {
         Ctx& ctx, const container::v1::SyncStatusRequest& request) override;
 
   private:
-    ContainerService(Store& store, const Settings& settings);
+    ContainerService(Store& store, const Settings& settings, Sandbox& sandbox);
 
     struct Row;
     Result<Row> ownedContainer(const std::string& userID, const std::string& id);

@@ -80,6 +80,9 @@ Flags:
       --header-timeout SECONDS    time a client has to send a request head (default 30)
       --idle-timeout SECONDS      time a kept-alive connection may wait for its next request
                                   (default 60)
+      --unsandboxed               run code, terminal shells and SSH sessions directly as the
+                                  emulator's own account instead of inside bubblewrap (bwrap);
+                                  only where every user of the emulator may act as that account
       --test-hooks                serve /__emulator/ (request journal, fault injection) for tests;
                                   needs a loopback --listen address
       --fast-password-hash        hash passwords with the cheapest settings (tests only)
@@ -197,6 +200,9 @@ void defineFlags(cli::FlagSet& flags, Options& o, FlagValues& v) {
     flags.stringVar(&v.headerTimeout, "header-timeout", "", "", "request head time limit");
     flags.stringVar(&v.idleTimeout, "idle-timeout", "", "", "keep-alive idle time limit");
     flags.boolVar(&o.testHooks, "test-hooks", "", false, "serve /__emulator/");
+    flags.boolVar(&o.settings.unsandboxed, "unsandboxed", "", false, "run user code directly");
+    // Tests point this at a missing program to see the refusal.
+    flags.stringVar(&o.settings.bwrapProgram, "bwrap", "", o.settings.bwrapProgram, "bubblewrap");
     flags.boolVar(&o.settings.fastPasswordHash, "fast-password-hash", "", false,
                   "cheapest password hashing");
 }

@@ -39,6 +39,10 @@ struct Settings {
     // sshd of its own (empty host: off). Resource checks and the handshake stay the same.
     std::string tunnelTargetHost;  // a numeric loopback address
     std::uint16_t tunnelTargetPort = 0;
+    // What users run (code, shells, SSH sessions) runs inside bubblewrap, found under this name
+    // or path; `unsandboxed` runs it directly as the emulator's own account instead.
+    std::string bwrapProgram = "bwrap";
+    bool unsandboxed = false;
     // The platform's clock; tests set it to move time forward (token and code expiry).
     std::function<std::chrono::system_clock::time_point()> clock;
 

@@ -9,6 +9,9 @@ namespace vesk::emulator {
 
 Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
     std::unique_ptr<Platform> p(new Platform(std::move(settings)));
+    const Settings& s = p->settings_;
+    p->sandbox_ = std::make_unique<Sandbox>(SandboxOptions{
+        s.bwrapProgram, s.unsandboxed, s.dataDir.empty() ? "" : s.dataDir + "/sandbox"});
     auto store = Store::open(p->settings_.statePath);
     if (!store) return std::unexpected(store.error());
     p->store_ = std::move(*store);
@@ -38,10 +41,10 @@ Result<std::unique_ptr<Platform>> Platform::open(Settings settings) {
     auto databases = DatabaseService::open(*p->store_, p->settings_);
     if (!databases) return std::unexpected(databases.error());
     p->databases_ = std::move(*databases);
-    auto workspaces = WorkspaceService::open(*p->store_, p->settings_);
+    auto workspaces = WorkspaceService::open(*p->store_, p->settings_, *p->sandbox_);
     if (!workspaces) return std::unexpected(workspaces.error());
     p->workspaces_ = std::move(*workspaces);
-    auto containers = ContainerService::open(*p->store_, p->settings_);
+    auto containers = ContainerService::open(*p->store_, p->settings_, *p->sandbox_);
     if (!containers) return std::unexpected(containers.error());
     p->containers_ = std::move(*containers);
     // Workspaces and containers are the project's sandboxes.

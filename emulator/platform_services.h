@@ -14,6 +14,7 @@
 #include "emulator/platform.h"
 #include "emulator/project_service.h"
 #include "emulator/remote_access.h"
+#include "emulator/sandbox.h"
 #include "emulator/sshd.h"
 #include "emulator/storage_service.h"
 #include "emulator/store.h"
@@ -62,6 +63,7 @@ class Platform : public Authenticator {
     void openRemoteAccess();
 
     Settings settings_;
+    std::unique_ptr<Sandbox> sandbox_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<AuthService> auth_;
     std::unique_ptr<ProjectService> projects_;

@@ -132,16 +132,25 @@ struct WorkspaceService::Row {
         w.updatedAt = r.integer(15);
         return w;
     }
+
+    // Internet access is what the workspace was given; one made without a network
+    // configuration has none.
+    bool internet() const {
+        common::v1::NetworkConfig config;
+        loadMessage(network, &config);
+        return config.enabled();
+    }
 };
 
 Result<std::unique_ptr<WorkspaceService>> WorkspaceService::open(Store& store,
-                                                                 const Settings& settings) {
+                                                                 const Settings& settings,
+                                                                 Sandbox& sandbox) {
     if (auto r = store.migrate("workspaces", kMigrations); !r) return std::unexpected(r.error());
-    return std::unique_ptr<WorkspaceService>(new WorkspaceService(store, settings));
+    return std::unique_ptr<WorkspaceService>(new WorkspaceService(store, settings, sandbox));
 }
 
-WorkspaceService::WorkspaceService(Store& store, const Settings& settings)
-    : store_(store), settings_(settings), runner_(scratchDir(settings)) {}
+WorkspaceService::WorkspaceService(Store& store, const Settings& settings, Sandbox& sandbox)
+    : store_(store), settings_(settings), runner_(scratchDir(settings), &sandbox) {}
 
 WorkspaceService::~WorkspaceService() {
     endRuns();
@@ -205,6 +214,12 @@ Result<std::filesystem::path> WorkspaceService::directoryFor(const Identity& who
     auto row = ownedWorkspace(who.userID, id);
     if (!row) return std::unexpected(row.error());
     return resourceDir(settings_, "workspaces", row->id);
+}
+
+Result<bool> WorkspaceService::internetFor(const Identity& who, const std::string& id) {
+    auto row = ownedWorkspace(who.userID, id);
+    if (!row) return std::unexpected(row.error());
+    return row->internet();
 }
 
 Result<pb::WorkspaceStatus> WorkspaceService::statusFor(const Identity& who,
@@ -369,7 +384,9 @@ Result<CodeRun> WorkspaceService::prepareRun(const Ctx& ctx, const pb::Execution
     CodeRun run;
     run.language = *language;
     run.code = request.code();
+    run.home = dir;
     run.workDir = *workDir;
+    run.internet = row->internet();
     run.stdinData = request.stdin();
     run.env = {request.env_vars().begin(), request.env_vars().end()};
     run.timeout = runTimeout(request.timeout_seconds());

@@ -23,7 +23,8 @@ namespace vesk::emulator {
 class WorkspaceService : public workspace::v1::WorkspaceServiceHandler {
   public:
     // Brings the workspace tables up to date (after users and projects).
-    static Result<std::unique_ptr<WorkspaceService>> open(Store& store, const Settings& settings);
+    static Result<std::unique_ptr<WorkspaceService>> open(Store& store, const Settings& settings,
+                                                          Sandbox& sandbox);
     ~WorkspaceService() override;
 
     // Ends every code run in progress and refuses new ones: the platform is stopping, and the
@@ -33,6 +34,7 @@ class WorkspaceService : public workspace::v1::WorkspaceServiceHandler {
     // For the terminal endpoints: the directory of the caller's workspace `id` (not_found for a
     // workspace that is missing or another user's), and its status.
     Result<std::filesystem::path> directoryFor(const Identity& who, const std::string& id);
+    Result<bool> internetFor(const Identity& who, const std::string& id);
     Result<workspace::v1::WorkspaceStatus> statusFor(const Identity& who, const std::string& id);
 
     // How many workspaces a project holds (its share of the project's sandboxes).
@@ -74,7 +76,7 @@ class WorkspaceService : public workspace::v1::WorkspaceServiceHandler {
         Ctx& ctx, const workspace::v1::ListExposedPortsRequest& request) override;
 
   private:
-    WorkspaceService(Store& store, const Settings& settings);
+    WorkspaceService(Store& store, const Settings& settings, Sandbox& sandbox);
 
     struct Row;
     Result<Row> ownedWorkspace(const std::string& userID, const std::string& id);
