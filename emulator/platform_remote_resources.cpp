@@ -30,10 +30,13 @@ Result<std::optional<RemoteResource>> computeResource(Service& service, const st
     }
     auto dir = service.directoryFor(caller, id);
     if (!dir) return std::unexpected(dir.error());
+    auto internet = service.internetFor(caller, id);
+    if (!internet) return std::unexpected(internet.error());
     RemoteResource r;
     r.name = id;
     r.directory = dir->string();
     r.running = static_cast<int>(*status) == running;
+    r.internet = *internet;
     r.status = statusWord(statusName(*status));
     return std::optional<RemoteResource>(std::move(r));
 }
@@ -59,6 +62,7 @@ Result<std::optional<RemoteResource>> PlatformRemoteResources::find(RemoteKind k
             r.running = vm->status == vm::v1::VM_STATUS_RUNNING;
             r.status = statusWord(vm::v1::VMStatus_Name(vm->status));
             r.authorizedKeys = vm->sshKeys;
+            r.internet = vm->internet;
             return std::optional<RemoteResource>(std::move(r));
         }
         case RemoteKind::Workspace:

@@ -87,7 +87,8 @@ void Platform::openRemoteAccess() {
     else
         std::cerr << "corlane-emulator: SSH tunnels are off: " << sshd.error().message() << "\n";
     remoteResources_ = std::make_unique<PlatformRemoteResources>(*workspaces_, *containers_, *vms_);
-    remote_ = std::make_unique<RemoteAccess>(*this, *remoteResources_, settings_, sshd_.get());
+    remote_ =
+        std::make_unique<RemoteAccess>(*this, *remoteResources_, settings_, sshd_.get(), *sandbox_);
     remote_->setUserLookup([this](const std::string& email) -> std::optional<std::string> {
         auto user = findUserByEmail(*store_, email);
         if (!user || !*user) return std::nullopt;

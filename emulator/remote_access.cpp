@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/child_process.h"
+#include "internal/connect/protocol.h"
 #include "internal/util/file_io.h"
 
 namespace vesk::emulator {
@@ -217,6 +218,7 @@ struct RemoteAccess::Impl {
     RemoteResources& resources;
     const Settings& settings;
     Sshd* sshd;
+    Sandbox& sandbox;
     StaticRemoteResources standIns;
     bool hooks = false;
 
@@ -224,8 +226,8 @@ struct RemoteAccess::Impl {
     std::deque<WsFault> faults;
     std::vector<json> journal;
 
-    Impl(Authenticator& a, RemoteResources& r, const Settings& s, Sshd* d)
-        : auth(a), resources(r), settings(s), sshd(d) {}
+    Impl(Authenticator& a, RemoteResources& r, const Settings& s, Sshd* d, Sandbox& box)
+        : auth(a), resources(r), settings(s), sshd(d), sandbox(box) {}
 
     std::optional<WsFault> takeFault(const std::string& path) {
         std::lock_guard lock(mu);
@@ -366,13 +368,17 @@ struct RemoteAccess::Impl {
         }
     }
 
-    ChildSpec shellSpec(const Route& route, const RemoteResource& r) {
+    // The resource's shell, in the sandbox; it keeps the terminal as its controlling one.
+    Result<ChildSpec> shellSpec(const Route& route, const RemoteResource& r) {
         std::string prompt = route.kind == RemoteKind::VM
                                  ? fmt::format("\\u@{}:\\w\\$ ", r.name)
                                  : fmt::format("{}:\\w\\$ ", r.name.empty() ? route.id : r.name);
         const char* path = std::getenv("PATH");
-        return ChildSpec{"/bin/bash",
-                         {"--noprofile", "--norc", "-i"},
+        auto shell = sandbox.wrap({"/bin/bash", {"--noprofile", "--norc", "-i"}},
+                                  Confinement{r.directory, "", {}, r.internet, false});
+        if (!shell) return std::unexpected(shell.error());
+        return ChildSpec{shell->program,
+                         shell->args,
                          {"PATH=" + std::string(path ? path : "/usr/local/bin:/usr/bin:/bin"),
                           "HOME=" + r.directory, "TERM=xterm-256color", "LANG=C.UTF-8",
                           "PS1=" + prompt, "SHELL=/bin/bash"},
@@ -387,10 +393,12 @@ struct RemoteAccess::Impl {
         }
         std::error_code ec;
         std::filesystem::create_directories(r.directory, ec);
-        auto shell = startOnPty(shellSpec(route, r), 80, 24);
+        auto spec = shellSpec(route, r);
+        auto shell =
+            spec ? startOnPty(*spec, 80, 24) : Result<Child>(std::unexpected(spec.error()));
         if (!shell) {
-            send(ws,
-                 message("error", "message", "cannot start a shell: " + shell.error().message()));
+            send(ws, message("error", "message",
+                             "cannot start a shell: " + connect::errorMessage(shell.error())));
             closeNormally(ws);
             return;
         }
@@ -582,6 +590,7 @@ struct RemoteAccess::Impl {
             RemoteResource r;
             r.name = j.value("name", id);
             r.running = j.value("running", true);
+            r.internet = j.value("internet", true);
             r.status = j.value("status", r.running ? "running" : "stopped");
             r.directory =
                 (std::filesystem::path(settings.dataDir) / "remote" / j.value("kind", "") / id)
@@ -599,8 +608,8 @@ struct RemoteAccess::Impl {
 };
 
 RemoteAccess::RemoteAccess(Authenticator& auth, RemoteResources& resources,
-                           const Settings& settings, Sshd* sshd)
-    : impl_(std::make_unique<Impl>(auth, resources, settings, sshd)) {}
+                           const Settings& settings, Sshd* sshd, Sandbox& sandbox)
+    : impl_(std::make_unique<Impl>(auth, resources, settings, sshd, sandbox)) {}
 
 RemoteAccess::~RemoteAccess() = default;
 

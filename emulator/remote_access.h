@@ -10,7 +10,7 @@
 //   POST/GET/DELETE /__emulator/ws-faults     faults for the next connections (WsFault)
 //   GET/DELETE      /__emulator/ws-journal    what clients sent, oldest first
 //   POST            /__emulator/remote-resources  {"kind": "workspace"|"container"|"vm",
-//                   "id", "email", "name", "running", "authorized_keys": [...]} makes a
+//                   "id", "email", "name", "running", "internet", "authorized_keys": [...]} makes a
 //                   stand-in resource (a directory under the data directory) for the caller
 //                   with that e-mail; DELETE empties the table
 #pragma once
@@ -24,6 +24,7 @@
 
 #include "emulator/http_server.h"
 #include "emulator/platform.h"
+#include "emulator/sandbox.h"
 #include "emulator/sshd.h"
 #include "internal/util/error.h"
 
@@ -39,6 +40,7 @@ struct RemoteResource {
     std::string status;  // its status word, for the refusal of a resource that is not running
     // OpenSSH public key lines accepted by its sshd (VMs: the key given at creation).
     std::vector<std::string> authorizedKeys;
+    bool internet = true;  // its internet access, which its shells and sessions get
 };
 
 // Finds the caller's resources; the services that own them implement it.
@@ -98,9 +100,9 @@ Result<std::vector<WsFault>> parseWsFaults(std::string_view json);
 
 class RemoteAccess {
   public:
-    // `sshd` may be null: tunnels then answer "error".
+    // `sshd` may be null: tunnels then answer "error". Shells run in `sandbox`.
     RemoteAccess(Authenticator& auth, RemoteResources& resources, const Settings& settings,
-                 Sshd* sshd);
+                 Sshd* sshd, Sandbox& sandbox);
     ~RemoteAccess();
     RemoteAccess(const RemoteAccess&) = delete;
     RemoteAccess& operator=(const RemoteAccess&) = delete;

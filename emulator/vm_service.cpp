@@ -364,6 +364,7 @@ Result<VMAccess> VMService::access(const Identity& who, std::string_view vmID) {
     a.directory = directoryOf(*row);
     a.status = effective(*row).status;
     a.username = row->username;
+    a.internet = row->internet;
     if (auto keys = parseKeys(row->sshKeys)) a.sshKeys = std::move(*keys);
     return a;
 }

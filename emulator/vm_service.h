@@ -37,6 +37,7 @@ struct VMAccess {
     vm::v1::VMStatus status = vm::v1::VM_STATUS_UNSPECIFIED;
     std::string username;
     std::vector<std::string> sshKeys;  // authorized_keys lines
+    bool internet = true;
 };
 
 class VMService : public vm::v1::VMServiceHandler {

@@ -40,13 +40,15 @@ nlohmann::json hook(const std::string& url, const std::string& method,
 
 std::string RemoteFixture::addResource(const std::string& kind, const std::string& id,
                                        const std::string& name, bool running,
-                                       const std::vector<std::string>& authorizedKeys) {
+                                       const std::vector<std::string>& authorizedKeys,
+                                       bool internet) {
     auto r = hook(emu->baseURL() + "/__emulator/remote-resources", "POST",
                   {{"kind", kind},
                    {"id", id},
                    {"email", kEmail},
                    {"name", name},
                    {"running", running},
+                   {"internet", internet},
                    {"authorized_keys", authorizedKeys}});
     return r.at("directory");
 }

@@ -20,7 +20,8 @@ class RemoteFixture : public PlatformFixture {
     // directory on the platform.
     std::string addResource(const std::string& kind, const std::string& id, const std::string& name,
                             bool running = true,
-                            const std::vector<std::string>& authorizedKeys = {});
+                            const std::vector<std::string>& authorizedKeys = {},
+                            bool internet = true);
     // A fault for the next connections, as POST /__emulator/ws-faults takes it.
     void addWsFault(const nlohmann::json& fault);
     // What clients sent on `path`: text messages decoded as JSON (the "auth" one included),
