@@ -80,8 +80,9 @@ void Platform::registerWith(connect::Router& router, HttpServer& server) {
 }
 
 void Platform::openRemoteAccess() {
-    auto sshd = Sshd::open(settings_.dataDir, {settings_.sshUser, settings_.sshAuthorizedKeysFile,
-                                               "/usr/sbin/sshd", "/usr/bin/ssh-keygen"});
+    auto sshd =
+        Sshd::open(settings_.dataDir, {settings_.sshUser, settings_.sshAuthorizedKeysFile,
+                                       "/usr/sbin/sshd", "/usr/bin/ssh-keygen", sandbox_.get()});
     if (sshd)
         sshd_ = std::move(*sshd);
     else

@@ -464,7 +464,7 @@ struct RemoteAccess::Impl {
             return end;
         }
         if (!sshd) return fail("SSH is not available on this platform");
-        auto session = sshd->startSession(r.authorizedKeys);
+        auto session = sshd->startSession(r.authorizedKeys, r.directory, r.internet);
         if (!session) return std::unexpected(session.error());
         end.session = std::move(*session);
         return end;

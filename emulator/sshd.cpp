@@ -13,6 +13,7 @@
 
 #include "emulator/child_exec.h"
 #include "internal/util/file_io.h"
+#include "internal/util/shell_quote.h"
 
 namespace vesk::emulator {
 
@@ -27,6 +28,11 @@ Result<void> writeText(const std::string& path, std::string_view text, int mode)
     ::close(fd);
     return written;
 }
+
+// Inside the sandbox: the client's command (an sftp subsystem included), or a login shell.
+constexpr const char* kEnterSession =
+    "if [ -n \"${SSH_ORIGINAL_COMMAND-}\" ]; then exec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"; "
+    "fi; exec /bin/bash -l";
 
 std::string accountName(uid_t uid) {
     passwd pw{};
@@ -72,6 +78,13 @@ Result<void> Sshd::prepare() {
     // Keys only, one account, no forwarding beyond what a development host allows; the
     // authorized keys of each session are named on its command line.
     d->config_ = d->dir_ + "/sshd_config";
+    // sftp inside the sandbox is the sftp-server program: sshd's built-in one would serve the
+    // sshd's own view of the files.
+    auto sftpServer = [&]() -> std::string {
+        if (!sandboxed()) return "internal-sftp";
+        return findProgram("sftp-server", "/usr/lib/openssh:/usr/libexec/openssh:/usr/libexec")
+            .value_or("internal-sftp");
+    };
     std::string config = fmt::format(
         "HostKey {}\n"
         "PidFile none\n"
@@ -84,10 +97,10 @@ Result<void> Sshd::prepare() {
         "StrictModes no\n"
         "AllowUsers {}\n"
         "PermitUserEnvironment no\n"
-        "Subsystem sftp internal-sftp\n"
+        "Subsystem sftp {}\n"
         "PrintMotd no\n"
         "LogLevel ERROR\n",
-        hostKey, d->user_);
+        hostKey, d->user_, sftpServer());
     if (auto r = writeText(d->config_, config, 0600); !r) return std::unexpected(r.error());
     prepared_ = true;
     return {};
@@ -98,8 +111,27 @@ Sshd::Session::~Session() {
     if (!keysFile_.empty()) ::unlink(keysFile_.c_str());
 }
 
-Result<std::unique_ptr<Sshd::Session>> Sshd::startSession(const std::vector<std::string>& keys) {
+Result<std::vector<std::string>> Sshd::confinement(const std::string& home, bool internet) {
+    if (!sandboxed()) return std::vector<std::string>{};
+    auto entry = options_.sandbox->wrap({"/bin/bash", {"-c", kEnterSession}},
+                                        Confinement{home, "", {}, internet, false});
+    if (!entry) return std::unexpected(entry.error());
+    std::string command = shellQuote(entry->program);
+    for (const auto& a : entry->args)
+        command += " " + shellQuote(a);
+    // Forwarding happens in sshd itself, outside the sandbox: no Unix sockets of the host, and
+    // no TCP when the resource has no network.
+    std::vector<std::string> options = {"-o", "ForceCommand " + command, "-o",
+                                        "AllowStreamLocalForwarding no"};
+    if (!internet) options.insert(options.end(), {"-o", "AllowTcpForwarding no"});
+    return options;
+}
+
+Result<std::unique_ptr<Sshd::Session>> Sshd::startSession(const std::vector<std::string>& keys,
+                                                          const std::string& home, bool internet) {
     if (auto r = prepare(); !r) return std::unexpected(r.error());
+    auto confined = confinement(home, internet);
+    if (!confined) return std::unexpected(confined.error());
     static std::atomic<unsigned> counter{0};
     std::string keysFile =
         fmt::format("{}/keys/session-{}-{}", dir_, ::getpid(), counter.fetch_add(1));
@@ -125,6 +157,7 @@ Result<std::unique_ptr<Sshd::Session>> Sshd::startSession(const std::vector<std:
                     "-o", "AuthorizedKeysCommandUser " + accountName(::geteuid())},
                    {"PATH=/usr/local/bin:/usr/bin:/bin"},
                    ""};
+    spec.args.insert(spec.args.end(), confined->begin(), confined->end());
     auto child = startOnSocket(spec);
     if (!child) {
         ::unlink(keysFile.c_str());

@@ -18,18 +18,6 @@ std::string escapePercent(std::string_view text) {
 
 }  // namespace
 
-std::string shellQuote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
-
 std::vector<std::string> vmSSHArgs(const std::string& exe, const std::string& user,
                                    const std::string& vmName) {
     const std::string host = vmName + ".corlane";

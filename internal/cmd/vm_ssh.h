@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "internal/util/error.h"
+#include "internal/util/shell_quote.h"
 
 namespace vesk::cmd {
 
-// `text` in single quotes for a POSIX shell; a quote inside becomes '\''.
-std::string shellQuote(std::string_view text);
+using vesk::shellQuote;
 
 // The arguments after the program name "ssh": a ProxyCommand that runs `exe proxy
 // <vmName>.corlane 22`, the host-key, log-level and keep-alive options, and the destination

@@ -1,5 +1,8 @@
-// Terminal shells run in the resource's sandbox, like code runs: an unprivileged user that
-// sees only its own resource.
+// Terminal shells and SSH sessions run in the resource's sandbox, like code runs: an
+// unprivileged user that sees only its own resource, with the resource's network.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "remote_fixture.h"
@@ -34,6 +37,30 @@ TEST_F(SandboxedSessions, AShellSeesOnlyItsOwnResource) {
         p.type("exit\r");
         EXPECT_EQ(p.wait(), 0) << p.errors();
     }
+}
+
+TEST_F(SandboxedSessions, AnSSHSessionSeesOnlyItsOwnResourceAndItsNetwork) {
+    auto keygen =
+        run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", home.file("id_ed25519")},
+            home.path());
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    std::string publicKey = readFile(home.file("id_ed25519.pub"));
+    publicKey.erase(publicKey.find_last_not_of('\n') + 1);
+    // A VM without internet access: only a loopback interface of its own.
+    addResource("vm", kMine, "box", true, {publicKey}, false);
+    addNeighbour("vm");
+    ASSERT_EQ(vesk({"ssh", "setup"}).status, 0);
+
+    passwd* pw = ::getpwuid(::geteuid());
+    auto ssh = run("/usr/bin/ssh",
+                   {"-F", home.file(".ssh/config"), "-i", home.file("id_ed25519"), "-o",
+                    "UserKnownHostsFile=" + home.file("known_hosts"), "-o", "BatchMode=yes",
+                    std::string(pw ? pw->pw_name : "root") + "@" + kMine + ".corlane",
+                    "id -un; ls ..; cat ../*/notes.txt 2>/dev/null; "
+                    "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '"},
+                   home.path());
+    EXPECT_EQ(ssh.status, 0) << ssh.err;
+    EXPECT_EQ(ssh.out, "user\n" + std::string(kMine) + "\nlo\n");
 }
 
 }  // namespace
