@@ -8,6 +8,7 @@
 
 #include "emulator/jwt.h"
 #include "emulator/project_service.h"
+#include "emulator/rpc_util.h"
 #include "internal/connect/protocol.h"
 
 namespace vesk::emulator {
@@ -75,22 +76,8 @@ constexpr std::string_view kAPIKeyPrefix = "vk_";
 // "vk_" and eight hex digits: enough to tell keys apart in a list, far too little to guess.
 constexpr std::size_t kShownKeyChars = 11;
 
-std::unexpected<Error> rpcFail(int code, std::string_view message) {
-    return std::unexpected(connect::rpcError(code, message));
-}
-
-std::unexpected<Error> internalFail(const Error& err) {
-    return rpcFail(connect::kInternal, err.message());
-}
-
 std::unexpected<Error> unauthenticated(std::string_view message) {
     return rpcFail(connect::kUnauthenticated, message);
-}
-
-// Errors that already carry a Connect code pass through; anything else is internal.
-std::unexpected<Error> asRPC(const Error& err) {
-    if (connect::codeFromName(err.kind())) return std::unexpected(err);
-    return internalFail(err);
 }
 
 std::string_view trim(std::string_view s) {

@@ -8,6 +8,7 @@
 
 #include "emulator/child_exec.h"
 #include "emulator/jwt.h"
+#include "emulator/rpc_util.h"
 #include "internal/connect/protocol.h"
 
 extern char** environ;
@@ -97,10 +98,6 @@ bool validEnvName(std::string_view n) {
     return true;
 }
 
-std::unexpected<Error> rpcFail(int code, std::string message) {
-    return std::unexpected(connect::rpcError(code, std::move(message)));
-}
-
 // Removes a scratch directory when the run is over, however it ends.
 struct ScratchDir {
     fs::path path;
@@ -163,11 +160,7 @@ Result<CodeOutcome> runSteps(ProcessSupervisor& processes, Sandbox* sandbox, con
         ProcessSpec spec{command.program, command.args, run.workDir.string(), env,
                          run.stdinData,   run.tag};
         auto result = processes.run(spec, deadline, sink);
-        if (!result) {
-            if (connect::codeFromName(result.error().kind()))
-                return std::unexpected(result.error());
-            return rpcFail(connect::kInternal, result.error().message());
-        }
+        if (!result) return asRPC(result.error());
         outcome.exitCode = result->exitCode;
         outcome.timedOut = result->timedOut;
         outcome.terminated = result->terminated;

@@ -75,14 +75,6 @@ bool loadHexInto(const SqlValue& column, std::string& bytes) {
     return true;
 }
 
-std::unexpected<Error> rpcFail(int code, std::string message) {
-    return std::unexpected(connect::rpcError(code, std::move(message)));
-}
-
-std::unexpected<Error> internalError(const Error& e) {
-    return rpcFail(connect::kInternal, e.message());
-}
-
 std::string statusWord(std::string_view valueName) {
     auto us = valueName.rfind('_');
     std::string word(us == std::string_view::npos ? valueName : valueName.substr(us + 1));
@@ -97,7 +89,7 @@ Result<void> markStarted(Store& store, const Settings& settings, std::string_vie
                                     "updated_at = ? WHERE id = ? AND state = 'stopped'",
                                     table),
                         {readyAt(settings), unixMicros(settings.now()), id});
-    if (!r) return internalError(r.error());
+    if (!r) return internalFail(r.error());
     return {};
 }
 
@@ -106,7 +98,7 @@ Result<void> markStopped(Store& store, const Settings& settings, std::string_vie
     auto r = store.exec(
         fmt::format("UPDATE {} SET state = 'stopped', updated_at = ? WHERE id = ?", table),
         {unixMicros(settings.now()), id});
-    if (!r) return internalError(r.error());
+    if (!r) return internalFail(r.error());
     return {};
 }
 
@@ -128,7 +120,7 @@ Result<void> checkNewResource(Store& store, const std::string& userID, const std
         return rpcFail(connect::kInvalidArgument, "name is longer than 128 bytes");
     if (projectID.empty()) return rpcFail(connect::kInvalidArgument, "project_id is required");
     auto owned = projectOwnedBy(store, projectID, userID);
-    if (!owned) return internalError(owned.error());
+    if (!owned) return internalFail(owned.error());
     if (!*owned) return rpcFail(connect::kNotFound, "project not found: " + projectID);
     return {};
 }

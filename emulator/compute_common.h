@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "emulator/platform.h"
+#include "emulator/rpc_util.h"
 #include "emulator/store.h"
 #include "internal/util/error.h"
 
@@ -51,10 +52,6 @@ bool loadMessage(const SqlValue& column, Message* out) {
     if (!loadHexInto(column, bytes)) return false;
     return out->ParseFromString(bytes);
 }
-
-// Connect errors as the services return them.
-std::unexpected<Error> rpcFail(int code, std::string message);
-std::unexpected<Error> internalError(const Error& e);
 
 // The status word of a contract value name: its last "_"-separated piece, lower-cased.
 std::string statusWord(std::string_view valueName);

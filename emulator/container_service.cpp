@@ -158,7 +158,7 @@ Result<ContainerService::Row> ContainerService::ownedContainer(const std::string
     auto row = store_.queryOne(
         fmt::format("SELECT {} FROM containers WHERE id = ? AND owner_id = ?", kColumns),
         {id, userID});
-    if (!row) return internalError(row.error());
+    if (!row) return internalFail(row.error());
     // Another user's container reads as missing, so IDs cannot be probed.
     if (!*row) return rpcFail(connect::kNotFound, "container not found: " + id);
     return Row::from(**row);
@@ -192,7 +192,7 @@ Result<pb::Container> ContainerService::describe(const Row& row) {
     auto dev = store_.query(
         "SELECT port, subdomain FROM container_dev_ports WHERE container_id = ? ORDER BY port",
         {row.id});
-    if (!dev) return internalError(dev.error());
+    if (!dev) return internalFail(dev.error());
     for (const auto& d : *dev) {
         auto port = static_cast<int32_t>(d.integer(0));
         std::string url = devURL(row.id, port, d.text(1));
@@ -255,7 +255,7 @@ Result<pb::CreateContainerResponse> ContainerService::CreateContainer(
     std::string id = newUUID();
     int64_t now = unixMicros(settings_.now());
     auto dir = resourceDir(settings_, "containers", id);
-    if (auto r = makeResourceDir(dir); !r) return internalError(r.error());
+    if (auto r = makeResourceDir(dir); !r) return internalFail(r.error());
     auto inserted = store_.exec(
         "INSERT INTO containers (id, owner_id, project_id, name, language, ready_at, "
         "resource_limits, network_config, expose_ports, created_at, updated_at) "
@@ -271,7 +271,7 @@ Result<pb::CreateContainerResponse> ContainerService::CreateContainer(
             return rpcFail(connect::kAlreadyExists,
                            fmt::format("a container named \"{}\" already exists in this project",
                                        request.name()));
-        return internalError(inserted.error());
+        return internalFail(inserted.error());
     }
     auto c = describeByID(ctx.userID, id);
     if (!c) return std::unexpected(c.error());
@@ -297,7 +297,7 @@ Result<pb::ListContainersResponse> ContainerService::ListContainers(
                                          "(? = '' OR project_id = ?) ORDER BY created_at, id",
                                          kColumns),
                              {ctx.userID, request.project_id(), request.project_id()});
-    if (!rows) return internalError(rows.error());
+    if (!rows) return internalFail(rows.error());
     pb::ListContainersResponse resp;
     int32_t matched = 0;
     for (const auto& r : *rows) {
@@ -324,7 +324,7 @@ Result<pb::DeleteContainerResponse> ContainerService::DeleteContainer(
     runner_.terminate(row->id, std::chrono::milliseconds(0));
     auto deleted =
         store_.exec("DELETE FROM containers WHERE id = ? AND owner_id = ?", {row->id, ctx.userID});
-    if (!deleted) return internalError(deleted.error());
+    if (!deleted) return internalFail(deleted.error());
     removeResourceDir(resourceDir(settings_, "containers", row->id));
     pb::DeleteContainerResponse resp;
     resp.set_success(true);
@@ -418,7 +418,7 @@ Result<pb::RegisterDevPortResponse> ContainerService::RegisterDevPort(
         if (r.error().kind() == kConstraintError)
             return rpcFail(connect::kAlreadyExists,
                            "subdomain is already taken: " + request.subdomain());
-        return internalError(r.error());
+        return internalFail(r.error());
     }
     pb::RegisterDevPortResponse resp;
     resp.set_url(devURL(row->id, request.port(), request.subdomain()));
@@ -436,7 +436,7 @@ Result<pb::UnregisterDevPortResponse> ContainerService::UnregisterDevPort(
     if (!row) return std::unexpected(row.error());
     auto n = store_.exec("DELETE FROM container_dev_ports WHERE container_id = ? AND port = ?",
                          {row->id, request.port()});
-    if (!n) return internalError(n.error());
+    if (!n) return internalFail(n.error());
     if (*n == 0)
         return rpcFail(connect::kNotFound, fmt::format("port {} is not exposed", request.port()));
     pb::UnregisterDevPortResponse resp;

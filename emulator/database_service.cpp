@@ -12,6 +12,7 @@
 
 #include "emulator/jwt.h"
 #include "emulator/project_service.h"
+#include "emulator/rpc_util.h"
 #include "internal/connect/protocol.h"
 
 namespace vesk::emulator {
@@ -169,16 +170,6 @@ enum RedisCol : std::size_t {
 };
 enum VectorCol : std::size_t { kVecType = kOwn, kVecMemory, kVecStorage, kVecExternal };
 
-Error rpc(int code, std::string_view message) {
-    return connect::rpcError(code, message);
-}
-std::unexpected<Error> rpcFail(int code, std::string_view message) {
-    return std::unexpected(rpc(code, message));
-}
-std::unexpected<Error> internal(const Error& e) {
-    return rpcFail(connect::kInternal, e.message());
-}
-
 template <typename Timestamp>
 void setOptionalTimestamp(Timestamp* ts, const SqlRow& row, std::size_t col) {
     if (!row.isNull(col)) setTimestamp(ts, row.integer(col));
@@ -190,17 +181,18 @@ int32_t asInt(const SqlRow& row, std::size_t col) {
 
 // Names are shown in tables and prompts: printable, at most 63 bytes.
 std::optional<Error> checkName(std::string_view name) {
-    if (name.empty()) return rpc(connect::kInvalidArgument, "name is required");
-    if (name.size() > 63) return rpc(connect::kInvalidArgument, "name is longer than 63 bytes");
+    if (name.empty()) return connect::rpcError(connect::kInvalidArgument, "name is required");
+    if (name.size() > 63)
+        return connect::rpcError(connect::kInvalidArgument, "name is longer than 63 bytes");
     for (char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return rpc(connect::kInvalidArgument, "name contains control characters");
+            return connect::rpcError(connect::kInvalidArgument, "name contains control characters");
     return std::nullopt;
 }
 
 std::optional<Error> checkLimits(const pb::ResourceLimits& r) {
     if (r.memory_mb() < 0 || r.storage_gb() < 0 || r.cpu_cores() < 0 || r.max_connections() < 0)
-        return rpc(connect::kInvalidArgument, "resource limits must not be negative");
+        return connect::rpcError(connect::kInvalidArgument, "resource limits must not be negative");
     return std::nullopt;
 }
 
@@ -265,7 +257,7 @@ std::unexpected<Error> insertFailure(const Error& e, const std::string& name) {
     if (e.kind() == kConstraintError)
         return rpcFail(connect::kAlreadyExists,
                        fmt::format("a database named \"{}\" already exists in this project", name));
-    return internal(e);
+    return internalFail(e);
 }
 
 // The caller's record `id` of this kind.
@@ -275,7 +267,7 @@ Result<SqlRow> ownedRow(Store& store, const Kind& kind, const connect::CallConte
     auto row = store.queryOne(
         fmt::format("SELECT {} FROM {} WHERE id = ? AND owner_id = ?", kind.columns(), kind.table),
         {id, ctx.userID});
-    if (!row) return internal(row.error());
+    if (!row) return internalFail(row.error());
     // Another user's database reads as missing, so IDs cannot be probed.
     if (!*row) return rpcFail(connect::kNotFound, fmt::format("{}: {}", kind.notFound, id));
     return std::move(**row);
@@ -287,13 +279,13 @@ Result<void> checkNew(Store& store, const Kind& kind, const connect::CallContext
     if (projectID.empty()) return rpcFail(connect::kInvalidArgument, "project_id is required");
     if (auto e = checkName(name)) return std::unexpected(*e);
     auto ownedProject = projectOwnedBy(store, projectID, ctx.userID);
-    if (!ownedProject) return internal(ownedProject.error());
+    if (!ownedProject) return internalFail(ownedProject.error());
     if (!*ownedProject) return rpcFail(connect::kNotFound, "project not found: " + projectID);
     auto taken = store.queryOne(
         fmt::format("SELECT 1 FROM {} WHERE owner_id = ? AND project_id = ? AND name = ?",
                     kind.table),
         {ctx.userID, projectID, name});
-    if (!taken) return internal(taken.error());
+    if (!taken) return internalFail(taken.error());
     if (*taken) return insertFailure(Error("taken").withKind(std::string(kConstraintError)), name);
     return {};
 }
@@ -308,19 +300,19 @@ Result<void> setState(Store& store, const Settings& settings, const Kind& kind,
                                "WHERE id = ?4",
                                kind.table),
                    {state, port, nowMicros(settings), id});
-    if (!r) return internal(r.error());
+    if (!r) return internalFail(r.error());
     return {};
 }
 
 Result<void> setPort(Store& store, const Kind& kind, const std::string& id, int port) {
     auto r = store.exec(fmt::format("UPDATE {} SET port = ? WHERE id = ?", kind.table), {port, id});
-    if (!r) return internal(r.error());
+    if (!r) return internalFail(r.error());
     return {};
 }
 
 Result<void> removeRecord(Store& store, const Kind& kind, const std::string& id) {
     auto r = store.exec(fmt::format("DELETE FROM {} WHERE id = ?", kind.table), {id});
-    if (!r) return internal(r.error());
+    if (!r) return internalFail(r.error());
     return {};
 }
 
@@ -349,7 +341,7 @@ Result<Page> listOwned(Store& store, const Settings& settings, const Kind& kind,
                     "ORDER BY created_at, id",
                     kind.columns(), kind.table),
         {ctx.userID, filter.project_id()});
-    if (!rows) return internal(rows.error());
+    if (!rows) return internalFail(rows.error());
     std::vector<SqlRow> matching;
     for (auto& row : *rows) {
         int status = statusOf(settings, row);
@@ -569,7 +561,7 @@ Result<std::string> DatabaseService::engineDir(std::string_view kind, const std:
     std::string dir = settings_.dataDir + "/" + std::string(kind);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return internal(Error(fmt::format("create {}: {}", dir, ec.message())));
+    if (ec) return internalFail(Error(fmt::format("create {}: {}", dir, ec.message())));
     ::chmod(dir.c_str(), 0711);
     // Named after the record's ID alone, which the service made itself.
     return dir + "/" + id;
@@ -611,7 +603,7 @@ Result<PostgresLogin> DatabaseService::postgresLogin(const SqlRow& row) {
             return rpcFail(connect::kFailedPrecondition,
                            "the database's files are missing from the emulator's data directory");
         auto port = cluster.start();
-        if (!port) return internal(port.error());
+        if (!port) return internalFail(port.error());
         if (auto r = setPort(store_, kPostgres, id, *port); !r) return std::unexpected(r.error());
     }
     return PostgresLogin{cluster.port(), row.text(kPgUser), row.text(kSecret),
@@ -632,9 +624,9 @@ Result<int> DatabaseService::redisPort(const SqlRow& row) {
         RedisSettings s{row.text(kSecret), asInt(row, kRedisMemory),
                         redisPolicyWord(asInt(row, kRedisPolicy)),
                         row.integer(kRedisPersistence) != 0};
-        if (auto r = entry->server->configure(s); !r) return internal(r.error());
+        if (auto r = entry->server->configure(s); !r) return internalFail(r.error());
         auto port = entry->server->start();
-        if (!port) return internal(port.error());
+        if (!port) return internalFail(port.error());
         if (auto r = setPort(store_, kRedis, id, *port); !r) return std::unexpected(r.error());
     }
     return entry->server->port();
@@ -710,7 +702,7 @@ Result<pb::CreatePostgresResponse> DatabaseService::CreatePostgres(
         std::error_code ec;
         fs::remove_all((*cluster)->dir(), ec);
         (void)removeRecord(store_, kPostgres, id);
-        return internal(wrap("create PostgreSQL cluster", made.error()));
+        return internalFail(wrap("create PostgreSQL cluster", made.error()));
     }
     if (auto r = setPort(store_, kPostgres, id, (*cluster)->port()); !r)
         return std::unexpected(r.error());
@@ -825,10 +817,10 @@ Result<pb::BackupPostgresResponse> DatabaseService::BackupPostgres(
         auto account = serviceAccount("postgres");
         if (!account) return rpcFail(connect::kFailedPrecondition, account.error().message());
         std::string dir = cluster.dir() + "/backups";
-        if (auto r = makeOwnedDir(dir, *account); !r) return internal(r.error());
+        if (auto r = makeOwnedDir(dir, *account); !r) return internalFail(r.error());
         size = cluster.dump(*login, dir + "/" + backupID + ".dump");
     }
-    if (!size) return internal(wrap("backup failed", size.error()));
+    if (!size) return internalFail(wrap("backup failed", size.error()));
     int64_t completed = nowMicros(settings_);
     auto r = store_.transaction([&]() -> Result<void> {
         auto ins = store_.exec(
@@ -841,7 +833,7 @@ Result<pb::BackupPostgresResponse> DatabaseService::BackupPostgres(
         if (!upd) return std::unexpected(upd.error());
         return {};
     });
-    if (!r) return internal(r.error());
+    if (!r) return internalFail(r.error());
     pb::BackupPostgresResponse resp;
     resp.set_backup_id(backupID);
     resp.set_backup_name(name);
@@ -857,7 +849,7 @@ Result<pb::ListPostgresBackupsResponse> DatabaseService::ListPostgresBackups(
         "SELECT id, name, database_id, size_bytes, status, started_at, completed_at "
         "FROM postgres_backups WHERE database_id = ? ORDER BY started_at DESC, id",
         {row->text(kId)});
-    if (!rows) return internal(rows.error());
+    if (!rows) return internalFail(rows.error());
     pb::ListPostgresBackupsResponse resp;
     for (const auto& b : *rows) {
         auto* out = resp.add_backups();
@@ -926,7 +918,7 @@ Result<pb::CreateRedisResponse> DatabaseService::CreateRedis(
         (*server)->stop();
         (void)deleteDir("redis", id);
         (void)removeRecord(store_, kRedis, id);
-        return internal(wrap("start Redis", port.error()));
+        return internalFail(wrap("start Redis", port.error()));
     }
     if (auto r = setPort(store_, kRedis, id, *port); !r) return std::unexpected(r.error());
     {
@@ -1024,8 +1016,8 @@ Result<pb::Empty> DatabaseService::FlushRedis(Ctx& ctx, const pb::FlushRedisRequ
     std::vector<std::string> command = {"FLUSHALL"};
     if (request.async()) command.emplace_back("ASYNC");
     auto reply = redisCommand(*port, row->text(kSecret), command);
-    if (!reply) return internal(wrap("flush", reply.error()));
-    if (reply->kind == RespReply::Kind::Error) return internal(Error("flush: " + reply->text));
+    if (!reply) return internalFail(wrap("flush", reply.error()));
+    if (reply->kind == RespReply::Kind::Error) return internalFail(Error("flush: " + reply->text));
     return pb::Empty();
 }
 
@@ -1115,7 +1107,7 @@ Result<void> DatabaseService::deleteDir(std::string_view kind, const std::string
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
     fs::remove_all(*dir, ec);
-    if (ec) return internal(Error(fmt::format("remove {}: {}", *dir, ec.message())));
+    if (ec) return internalFail(Error(fmt::format("remove {}: {}", *dir, ec.message())));
     return {};
 }
 

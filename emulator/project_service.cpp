@@ -6,6 +6,7 @@
 
 #include "emulator/auth_service.h"
 #include "emulator/jwt.h"
+#include "emulator/rpc_util.h"
 #include "internal/connect/protocol.h"
 
 namespace vesk::emulator {
@@ -73,9 +74,7 @@ Result<void> migrateProjects(Store& store) {
 
 Result<std::string> createProject(Store& store, const Settings& settings, std::string_view ownerID,
                                   std::string_view name, std::string_view description) {
-    if (name.empty())
-        return std::unexpected(
-            connect::rpcError(connect::kInvalidArgument, "project name is required"));
+    if (name.empty()) return rpcFail(connect::kInvalidArgument, "project name is required");
     std::string id = newUUID();
     int64_t now = unixMicros(settings.now());
     auto r = store.exec(
@@ -120,27 +119,23 @@ Result<void> ProjectService::fillCounts(project::v1::ProjectResponse& out) {
 
 Result<project::v1::GetProjectResponse> ProjectService::GetProject(
     connect::CallContext& ctx, const project::v1::GetProjectRequest& request) {
-    if (request.id().empty())
-        return std::unexpected(
-            connect::rpcError(connect::kInvalidArgument, "project id is required"));
+    if (request.id().empty()) return rpcFail(connect::kInvalidArgument, "project id is required");
     // Another user's project answers like a missing one, so IDs cannot be probed.
     auto row = store_.queryOne(
         fmt::format("SELECT {} FROM projects WHERE id = ? AND owner_id = ?", kProjectColumns),
         {request.id(), ctx.userID});
-    if (!row) return std::unexpected(connect::rpcError(connect::kInternal, row.error().message()));
-    if (!*row) return std::unexpected(connect::rpcError(connect::kNotFound, "project not found"));
+    if (!row) return internalFail(row.error());
+    if (!*row) return rpcFail(connect::kNotFound, "project not found");
     project::v1::GetProjectResponse resp;
     fillProject(**row, *resp.mutable_project()->mutable_project());
-    if (auto c = fillCounts(*resp.mutable_project()); !c)
-        return std::unexpected(connect::rpcError(connect::kInternal, c.error().message()));
+    if (auto c = fillCounts(*resp.mutable_project()); !c) return internalFail(c.error());
     return resp;
 }
 
 Result<project::v1::ListProjectsResponse> ProjectService::ListProjects(
     connect::CallContext& ctx, const project::v1::ListProjectsRequest& request) {
     if (request.limit() < 0 || request.offset() < 0)
-        return std::unexpected(
-            connect::rpcError(connect::kInvalidArgument, "limit and offset must not be negative"));
+        return rpcFail(connect::kInvalidArgument, "limit and offset must not be negative");
     // LIMIT -1 is SQLite's "no limit".
     const int64_t limit = request.limit() == 0 ? -1 : request.limit();
     auto rows = store_.query(
@@ -149,15 +144,12 @@ Result<project::v1::ListProjectsResponse> ProjectService::ListProjects(
                     kProjectColumns),
         {ctx.userID, limit, request.offset()});
     auto total = store_.queryOne("SELECT COUNT(*) FROM projects WHERE owner_id = ?", {ctx.userID});
-    if (!rows || !total)
-        return std::unexpected(connect::rpcError(connect::kInternal,
-                                                 (!rows ? rows.error() : total.error()).message()));
+    if (!rows || !total) return internalFail(!rows ? rows.error() : total.error());
     project::v1::ListProjectsResponse resp;
     for (const SqlRow& row : *rows) {
         auto* item = resp.add_projects();
         fillProject(row, *item->mutable_project());
-        if (auto c = fillCounts(*item); !c)
-            return std::unexpected(connect::rpcError(connect::kInternal, c.error().message()));
+        if (auto c = fillCounts(*item); !c) return internalFail(c.error());
     }
     resp.set_total(static_cast<int32_t>((**total).integer(0)));
     return resp;

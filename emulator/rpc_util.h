@@ -19,6 +19,12 @@ inline std::unexpected<Error> internalFail(const Error& e) {
     return rpcFail(connect::kInternal, e.message());
 }
 
+// Errors that already carry a Connect code pass through; anything else is internal.
+inline std::unexpected<Error> asRPC(const Error& e) {
+    if (connect::codeFromName(e.kind())) return std::unexpected(e);
+    return internalFail(e);
+}
+
 // A DNS label as Kubernetes names resources: 1 to 63 lower-case letters, digits and '-',
 // starting with a letter and ending with a letter or digit. Such names are also safe in host
 // names, paths and log lines.

@@ -17,6 +17,7 @@
 #include "emulator/jwt.h"
 #include "emulator/presign.h"
 #include "emulator/project_service.h"
+#include "emulator/rpc_util.h"
 #include "emulator/test_hooks.h"
 #include "internal/connect/protocol.h"
 
@@ -68,16 +69,6 @@ constexpr int32_t kMaxListKeys = 1000;
 constexpr std::string_view kDefaultContentType = "application/octet-stream";
 constexpr std::string_view kRoutePrefix = "/objects/";
 
-Error rpc(int code, std::string_view message) {
-    return connect::rpcError(code, message);
-}
-std::unexpected<Error> internal(const Error& e) {
-    return std::unexpected(rpc(connect::kInternal, e.message()));
-}
-std::unexpected<Error> rpcFail(int code, std::string_view message) {
-    return std::unexpected(rpc(code, message));
-}
-
 // S3's rules: 3 to 63 lower-case letters, digits, '.' and '-', starting and ending with a
 // letter or digit, no "..". They also keep names safe in URLs and log lines.
 bool validBucketName(std::string_view n) {
@@ -91,9 +82,9 @@ bool validBucketName(std::string_view n) {
 
 // Keys are opaque bytes; only their length is limited.
 std::optional<Error> checkKey(std::string_view key) {
-    if (key.empty()) return rpc(connect::kInvalidArgument, "key is required");
+    if (key.empty()) return connect::rpcError(connect::kInvalidArgument, "key is required");
     if (key.size() > kMaxKeyBytes)
-        return rpc(connect::kInvalidArgument, "key is longer than 1024 bytes");
+        return connect::rpcError(connect::kInvalidArgument, "key is longer than 1024 bytes");
     return std::nullopt;
 }
 
@@ -170,7 +161,7 @@ Result<StorageService::BucketRow> StorageService::ownedBucket(const Ctx& ctx,
         "SELECT name, project_id, is_public, is_protected, incarnation FROM storage_buckets "
         "WHERE name = ? AND owner_id = ?",
         {name, ctx.userID});
-    if (!row) return internal(row.error());
+    if (!row) return internalFail(row.error());
     // Another user's bucket reads as missing, so names cannot be probed for their owners.
     if (!*row) return rpcFail(connect::kNotFound, "bucket not found: " + name);
     return BucketRow{(**row).text(0), (**row).text(1), (**row).integer(2) != 0,
@@ -185,7 +176,7 @@ Result<void> StorageService::fillBucket(const std::string& name, pb::Bucket& out
         "(SELECT COUNT(*) FROM storage_objects WHERE bucket = b.name) "
         "FROM storage_buckets b WHERE b.name = ?",
         {name});
-    if (!row) return internal(row.error());
+    if (!row) return internalFail(row.error());
     if (!*row) return rpcFail(connect::kNotFound, "bucket not found: " + name);
     const SqlRow& r = **row;
     out.set_name(r.text(0));
@@ -207,8 +198,8 @@ Result<pb::GetMyStorageResponse> StorageService::GetMyStorage(Ctx& ctx,
         "COALESCE(SUM(o.size), 0), COUNT(o.key) FROM storage_objects o "
         "JOIN storage_buckets b ON b.name = o.bucket WHERE b.owner_id = ?1",
         {ctx.userID});
-    if (!user) return internal(user.error());
-    if (!usage) return internal(usage.error());
+    if (!user) return internalFail(user.error());
+    if (!usage) return internalFail(usage.error());
     if (!*user) return rpcFail(connect::kNotFound, "user not found");
     pb::GetMyStorageResponse resp;
     auto* u = resp.mutable_user();
@@ -235,13 +226,13 @@ Result<pb::CreateBucketResponse> StorageService::CreateBucket(
                            "and ending with a letter or digit");
     if (!request.project_id().empty()) {
         auto owned = projectOwnedBy(store_, request.project_id(), ctx.userID);
-        if (!owned) return internal(owned.error());
+        if (!owned) return internalFail(owned.error());
         if (!*owned) return rpcFail(connect::kNotFound, "project not found");
     }
     auto created = store_.transaction([&]() -> Result<void> {
         auto taken = store_.queryOne("SELECT owner_id = ? FROM storage_buckets WHERE name = ?",
                                      {ctx.userID, name});
-        if (!taken) return internal(taken.error());
+        if (!taken) return internalFail(taken.error());
         if (*taken)
             return rpcFail(connect::kAlreadyExists,
                            (**taken).integer(0) != 0
@@ -249,7 +240,7 @@ Result<pb::CreateBucketResponse> StorageService::CreateBucket(
                                : "bucket name already taken by another account: " + name);
         auto count = store_.queryOne("SELECT COUNT(*) FROM storage_buckets WHERE owner_id = ?",
                                      {ctx.userID});
-        if (!count) return internal(count.error());
+        if (!count) return internalFail(count.error());
         if ((**count).integer(0) >= kMaxBuckets)
             return rpcFail(connect::kResourceExhausted, "bucket limit of 100 reached");
         auto r = store_.exec(
@@ -257,7 +248,7 @@ Result<pb::CreateBucketResponse> StorageService::CreateBucket(
             "created_at, incarnation) VALUES (?, ?, ?, ?, 0, ?, ?)",
             {name, ctx.userID, request.project_id(), request.is_public(),
              unixMicros(settings_.now()), randomHex(16)});
-        if (!r) return internal(r.error());
+        if (!r) return internalFail(r.error());
         return {};
     });
     if (!created) return std::unexpected(created.error());
@@ -281,7 +272,7 @@ Result<pb::ListBucketsResponse> StorageService::ListBuckets(Ctx& ctx,
         "SELECT name FROM storage_buckets WHERE owner_id = ? AND (? = '' OR project_id = ?) "
         "ORDER BY name",
         {ctx.userID, request.project_id(), request.project_id()});
-    if (!rows) return internal(rows.error());
+    if (!rows) return internalFail(rows.error());
     pb::ListBucketsResponse resp;
     for (const SqlRow& row : *rows)
         if (auto r = fillBucket(row.text(0), *resp.add_buckets()); !r)
@@ -300,14 +291,14 @@ Result<pb::DeleteBucketResponse> StorageService::DeleteBucket(
             return rpcFail(connect::kFailedPrecondition, "bucket is protected: " + request.name());
         auto files =
             store_.query("SELECT file_id FROM storage_objects WHERE bucket = ?", {b->name});
-        if (!files) return internal(files.error());
+        if (!files) return internalFail(files.error());
         if (!files->empty() && !request.purge_objects())
             return rpcFail(connect::kFailedPrecondition, "bucket is not empty: " + request.name() +
                                                              " (purge the objects to delete it)");
         if (auto r = store_.exec("DELETE FROM storage_objects WHERE bucket = ?", {b->name}); !r)
-            return internal(r.error());
+            return internalFail(r.error());
         if (auto r = store_.exec("DELETE FROM storage_buckets WHERE name = ?", {b->name}); !r)
-            return internal(r.error());
+            return internalFail(r.error());
         std::vector<std::string> ids;
         for (const SqlRow& row : *files)
             ids.push_back(row.text(0));
@@ -332,7 +323,7 @@ Result<pb::SetBucketVisibilityResponse> StorageService::SetBucketVisibility(
     if (auto r = store_.exec("UPDATE storage_buckets SET is_public = ? WHERE name = ?",
                              {request.visibility() == pb::BUCKET_VISIBILITY_PUBLIC, b->name});
         !r)
-        return internal(r.error());
+        return internalFail(r.error());
     pb::SetBucketVisibilityResponse resp;
     if (auto r = fillBucket(b->name, *resp.mutable_bucket()); !r) return std::unexpected(r.error());
     return resp;
@@ -345,7 +336,7 @@ Result<pb::SetBucketProtectionResponse> StorageService::SetBucketProtection(
     if (auto r = store_.exec("UPDATE storage_buckets SET is_protected = ? WHERE name = ?",
                              {request.protected_(), b->name});
         !r)
-        return internal(r.error());
+        return internalFail(r.error());
     pb::SetBucketProtectionResponse resp;
     if (auto r = fillBucket(b->name, *resp.mutable_bucket()); !r) return std::unexpected(r.error());
     return resp;
@@ -357,13 +348,13 @@ Result<pb::SetBucketProjectResponse> StorageService::SetBucketProject(
     if (!b) return std::unexpected(b.error());
     if (!request.project_id().empty()) {
         auto owned = projectOwnedBy(store_, request.project_id(), ctx.userID);
-        if (!owned) return internal(owned.error());
+        if (!owned) return internalFail(owned.error());
         if (!*owned) return rpcFail(connect::kNotFound, "project not found");
     }
     if (auto r = store_.exec("UPDATE storage_buckets SET project_id = ? WHERE name = ?",
                              {request.project_id(), b->name});
         !r)
-        return internal(r.error());
+        return internalFail(r.error());
     pb::SetBucketProjectResponse resp;
     if (auto r = fillBucket(b->name, *resp.mutable_bucket()); !r) return std::unexpected(r.error());
     return resp;
@@ -413,7 +404,7 @@ Result<pb::ListObjectsResponse> StorageService::ListObjects(Ctx& ctx,
                       : "SELECT key, size, last_modified, etag, content_type, file_id "
                         "FROM storage_objects WHERE bucket = ? AND key > ? ORDER BY key LIMIT ?",
             {b->name, cursor, kBatch});
-        if (!rows) return internal(rows.error());
+        if (!rows) return internalFail(rows.error());
         for (const SqlRow& row : *rows) {
             const std::string& key = row.text(0);
             if (key.compare(0, prefix.size(), prefix) != 0) return resp;
@@ -458,12 +449,12 @@ Result<pb::DeleteObjectResponse> StorageService::DeleteObject(
         auto row =
             store_.queryOne("SELECT file_id FROM storage_objects WHERE bucket = ? AND key = ?",
                             {b->name, request.key()});
-        if (!row) return internal(row.error());
+        if (!row) return internalFail(row.error());
         if (!*row) return rpcFail(connect::kNotFound, "object not found: " + request.key());
         if (auto r = store_.exec("DELETE FROM storage_objects WHERE bucket = ? AND key = ?",
                                  {b->name, request.key()});
             !r)
-            return internal(r.error());
+            return internalFail(r.error());
         return (**row).text(0);
     });
     if (!removed) return std::unexpected(removed.error());
@@ -536,7 +527,7 @@ Result<pb::GetStorageStatsResponse> StorageService::GetStorageStats(
         "FROM storage_buckets b LEFT JOIN storage_objects o ON o.bucket = b.name "
         "WHERE b.owner_id = ? GROUP BY b.project_id",
         {ctx.userID});
-    if (!rows) return internal(rows.error());
+    if (!rows) return internalFail(rows.error());
     pb::GetStorageStatsResponse resp;
     auto* s = resp.mutable_stats();
     for (const SqlRow& row : *rows) {

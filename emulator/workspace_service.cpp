@@ -162,7 +162,7 @@ Result<WorkspaceService::Row> WorkspaceService::ownedWorkspace(const std::string
     auto row = store_.queryOne(
         fmt::format("SELECT {} FROM workspaces WHERE id = ? AND owner_id = ?", kColumns),
         {id, userID});
-    if (!row) return internalError(row.error());
+    if (!row) return internalFail(row.error());
     // Another user's workspace reads as missing, so IDs cannot be probed.
     if (!*row) return rpcFail(connect::kNotFound, "workspace not found: " + id);
     return Row::from(**row);
@@ -184,7 +184,7 @@ Result<pb::Workspace> WorkspaceService::describe(const Row& row) {
     w.set_pvc_name("ws-" + shortID(row.id) + "-data");
     auto ports = store_.query(
         "SELECT port FROM workspace_ports WHERE workspace_id = ? ORDER BY port", {row.id});
-    if (!ports) return internalError(ports.error());
+    if (!ports) return internalFail(ports.error());
     for (const auto& p : *ports) {
         auto* m = w.add_port_mappings();
         auto port = static_cast<int32_t>(p.integer(0));
@@ -245,7 +245,7 @@ Result<pb::CreateWorkspaceResponse> WorkspaceService::CreateWorkspace(
     std::string id = newUUID();
     int64_t now = unixMicros(settings_.now());
     auto dir = resourceDir(settings_, "workspaces", id);
-    if (auto r = makeResourceDir(dir); !r) return internalError(r.error());
+    if (auto r = makeResourceDir(dir); !r) return internalFail(r.error());
     auto inserted = store_.exec(
         "INSERT INTO workspaces (id, owner_id, project_id, name, language, ready_at, "
         "resource_limits, network_config, github_repo, github_branch, require_gpu, created_at, "
@@ -261,7 +261,7 @@ Result<pb::CreateWorkspaceResponse> WorkspaceService::CreateWorkspace(
             return rpcFail(connect::kAlreadyExists,
                            fmt::format("a workspace named \"{}\" already exists in this project",
                                        request.name()));
-        return internalError(inserted.error());
+        return internalFail(inserted.error());
     }
     auto ws = describeByID(ctx.userID, id);
     if (!ws) return std::unexpected(ws.error());
@@ -286,7 +286,7 @@ Result<pb::ListWorkspacesResponse> WorkspaceService::ListWorkspaces(
                                          "(? = '' OR project_id = ?) ORDER BY created_at, id",
                                          kColumns),
                              {ctx.userID, request.project_id(), request.project_id()});
-    if (!rows) return internalError(rows.error());
+    if (!rows) return internalFail(rows.error());
     std::vector<pb::Workspace> matching;
     for (const auto& r : *rows) {
         auto ws = describe(Row::from(r));
@@ -330,7 +330,7 @@ Result<google::protobuf::Empty> WorkspaceService::DeleteWorkspace(
     runner_.terminate(row->id, std::chrono::milliseconds(0));
     auto deleted =
         store_.exec("DELETE FROM workspaces WHERE id = ? AND owner_id = ?", {row->id, ctx.userID});
-    if (!deleted) return internalError(deleted.error());
+    if (!deleted) return internalFail(deleted.error());
     removeResourceDir(resourceDir(settings_, "workspaces", row->id));
     return google::protobuf::Empty{};
 }
@@ -489,7 +489,7 @@ Result<pb::ExposePortResponse> WorkspaceService::ExposePort(Ctx& ctx,
         "INSERT INTO workspace_ports (workspace_id, port, public, created_at) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (workspace_id, port) DO UPDATE SET public = excluded.public",
         {row->id, request.port(), request.public_(), unixMicros(settings_.now())});
-    if (!r) return internalError(r.error());
+    if (!r) return internalFail(r.error());
     pb::ExposePortResponse resp;
     resp.set_port(request.port());
     resp.set_url(portURL(settings_, row->id, request.port()));
@@ -503,7 +503,7 @@ Result<pb::UnexposePortResponse> WorkspaceService::UnexposePort(
     if (!row) return std::unexpected(row.error());
     auto n = store_.exec("DELETE FROM workspace_ports WHERE workspace_id = ? AND port = ?",
                          {row->id, request.port()});
-    if (!n) return internalError(n.error());
+    if (!n) return internalFail(n.error());
     if (*n == 0)
         return rpcFail(connect::kNotFound, fmt::format("port {} is not exposed", request.port()));
     pb::UnexposePortResponse resp;
@@ -517,7 +517,7 @@ Result<pb::ListExposedPortsResponse> WorkspaceService::ListExposedPorts(
     if (!row) return std::unexpected(row.error());
     auto ports = store_.query(
         "SELECT port FROM workspace_ports WHERE workspace_id = ? ORDER BY port", {row->id});
-    if (!ports) return internalError(ports.error());
+    if (!ports) return internalFail(ports.error());
     pb::ListExposedPortsResponse resp;
     for (const auto& p : *ports) {
         auto port = static_cast<int32_t>(p.integer(0));
