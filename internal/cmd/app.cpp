@@ -21,10 +21,16 @@ config::Config* GetConfig(App& app) {
     return app.cfg ? &*app.cfg : nullptr;
 }
 
-Result<void> RequireAuth(App& app) {
+Result<config::Config*> loadedConfig(App& app) {
     config::Config* cfg = GetConfig(app);
     if (!cfg) return fail("config not loaded");
-    if (cfg->IsAuthenticated()) return {};
+    return cfg;
+}
+
+Result<void> RequireAuth(App& app) {
+    auto cfg = loadedConfig(app);
+    if (!cfg) return std::unexpected(cfg.error());
+    if ((*cfg)->IsAuthenticated()) return {};
     return fail("not authenticated. Run 'vesk auth login' first");
 }
 

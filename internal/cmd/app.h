@@ -48,6 +48,8 @@ struct App {
 
 // The loaded configuration, or null before the pre-run step (and under `completion`).
 config::Config* GetConfig(App& app);
+// The same, failing before the pre-run step instead of giving null.
+Result<config::Config*> loadedConfig(App& app);
 // Fails unless a credential (access token or API key) is stored.
 Result<void> RequireAuth(App& app);
 // Declares that `cmd`, and every command below it, needs a login: RequireAuth runs after the

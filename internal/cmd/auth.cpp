@@ -50,12 +50,6 @@ std::string trimSpace(std::string_view s) {
     return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
 }
 
-Result<config::Config*> loadedConfig(App& app) {
-    config::Config* cfg = GetConfig(app);
-    if (!cfg) return fail("config not loaded");
-    return cfg;
-}
-
 // Stores the session a sign-in returned. A reply without token or user stores nothing: half a
 // session would pass RequireAuth and fail later in a confusing way.
 template <typename Reply>

@@ -27,12 +27,6 @@ constexpr const char* kSetEndpointLong =
     "  vesk config set-endpoint https://api.corlane.cloud\n"
     "  vesk config set-endpoint http://localhost:8080";
 
-Result<config::Config*> loadedConfig(App& app) {
-    config::Config* cfg = GetConfig(app);
-    if (!cfg) return fail("config not loaded");
-    return cfg;
-}
-
 }  // namespace
 
 Result<void> runConfigShow(App& app) {
@@ -74,12 +68,18 @@ Result<void> runConfigGet(App& app, const std::string& key) {
     if (!cfg) return std::unexpected(cfg.error());
     const config::Config& c = **cfg;
     const std::string* value = nullptr;
-    if (key == "api_endpoint") value = &c.APIEndpoint;
-    else if (key == "output_format") value = &c.OutputFormat;
-    else if (key == "active_project") value = &c.ActiveProject;
-    else if (key == "email") value = &c.Auth.Email;
-    else if (key == "user_id") value = &c.Auth.UserID;
-    else return failf("unknown config key: {}", key);
+    if (key == "api_endpoint")
+        value = &c.APIEndpoint;
+    else if (key == "output_format")
+        value = &c.OutputFormat;
+    else if (key == "active_project")
+        value = &c.ActiveProject;
+    else if (key == "email")
+        value = &c.Auth.Email;
+    else if (key == "user_id")
+        value = &c.Auth.UserID;
+    else
+        return failf("unknown config key: {}", key);
     app.out << *value << "\n";
     return {};
 }
