@@ -220,4 +220,13 @@ std::string randomBytes(std::size_t n, unsigned seed) {
     return s;
 }
 
+std::string newSSHKey(const TempDir& dir) {
+    auto keygen = run("/usr/bin/ssh-keygen",
+                      {"-q", "-t", "ed25519", "-N", "", "-f", dir.file("id_ed25519")}, dir.path());
+    if (keygen.status != 0) throw std::runtime_error("ssh-keygen failed: " + keygen.err);
+    std::string publicKey = readFile(dir.file("id_ed25519.pub"));
+    publicKey.erase(publicKey.find_last_not_of('\n') + 1);
+    return publicKey;
+}
+
 }  // namespace vesk::test

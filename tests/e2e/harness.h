@@ -60,5 +60,8 @@ int fileMode(const std::string& path);
 std::vector<std::string> dirEntries(const std::string& dir);
 // `n` bytes that are the same for the same seed.
 std::string randomBytes(std::size_t n, unsigned seed = 42);
+// A new ed25519 key pair without a passphrase at DIR/id_ed25519; returns the public key's line.
+// Throws with ssh-keygen's complaint when it fails.
+std::string newSSHKey(const TempDir& dir);
 
 }  // namespace vesk::test

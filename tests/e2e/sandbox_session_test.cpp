@@ -40,12 +40,7 @@ TEST_F(SandboxedSessions, AShellSeesOnlyItsOwnResource) {
 }
 
 TEST_F(SandboxedSessions, AnSSHSessionSeesOnlyItsOwnResourceAndItsNetwork) {
-    auto keygen =
-        run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", home.file("id_ed25519")},
-            home.path());
-    ASSERT_EQ(keygen.status, 0) << keygen.err;
-    std::string publicKey = readFile(home.file("id_ed25519.pub"));
-    publicKey.erase(publicKey.find_last_not_of('\n') + 1);
+    std::string publicKey = newSSHKey(home);
     // A VM without internet access: only a loopback interface of its own.
     addResource("vm", kMine, "box", true, {publicKey}, false);
     addNeighbour("vm");

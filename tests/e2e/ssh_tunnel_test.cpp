@@ -33,12 +33,7 @@ class SSHTunnelTest : public RemoteFixture {
 };
 
 TEST_F(SSHTunnelTest, SSHAndSCPThroughTheProxyCommandThatSetupWrites) {
-    auto keygen =
-        run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", home.file("id_ed25519")},
-            home.path());
-    ASSERT_EQ(keygen.status, 0) << keygen.err;
-    std::string publicKey = readFile(home.file("id_ed25519.pub"));
-    publicKey.erase(publicKey.find_last_not_of('\n') + 1);
+    std::string publicKey = newSSHKey(home);
     std::string dir = addResource("vm", kVM, "box", true, {publicKey});
 
     auto setup = vesk({"ssh", "setup"});
@@ -72,10 +67,7 @@ TEST_F(SSHTunnelTest, SSHAndSCPThroughTheProxyCommandThatSetupWrites) {
 }
 
 TEST_F(SSHTunnelTest, AKeyTheResourceDoesNotAcceptIsRefused) {
-    auto keygen =
-        run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", home.file("id_ed25519")},
-            home.path());
-    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    newSSHKey(home);
     addResource("vm", kVM, "box", true, {});
     ASSERT_EQ(vesk({"ssh", "setup"}).status, 0);
     auto ssh = run("/usr/bin/ssh",

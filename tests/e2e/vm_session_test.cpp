@@ -27,12 +27,7 @@ class VMSessions : public PlatformFixture {
 };
 
 TEST_F(VMSessions, SSHRunsTheSystemClientThroughTheTunnel) {
-    auto keygen =
-        run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", home.file("id_ed25519")},
-            home.path());
-    ASSERT_EQ(keygen.status, 0) << keygen.err;
-    std::string publicKey = readFile(home.file("id_ed25519.pub"));
-    publicKey.erase(publicKey.find_last_not_of('\n') + 1);
+    std::string publicKey = newSSHKey(home);
     auto created = vesk({"vm", "create", "box", "--password", "pw", "--ssh-key", publicKey});
     ASSERT_EQ(created.status, 0) << created.err;
 
@@ -66,10 +61,7 @@ TEST_F(VMSessions, SSHRunsTheSystemClientThroughTheTunnel) {
 class SSHSetupSessions : public PlatformFixture {
   protected:
     void SetUp() override {
-        auto keygen =
-            run("/usr/bin/ssh-keygen",
-                {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("id_ed25519")}, keys.path());
-        ASSERT_EQ(keygen.status, 0) << keygen.err;
+        newSSHKey(keys);
         PlatformFixture::SetUp();
         if (HasFatalFailure()) return;
         setActiveProject(createProject("dev").id());
