@@ -29,6 +29,7 @@ struct App {
     std::istream& in;
     Getenv getenv;
     int stdoutFd = 1;  // where colour support is decided
+    int stderrFd = 2;  // a terminal here gets progress lines; -1: never a terminal
 
     // Global flags.
     std::string cfgFile;

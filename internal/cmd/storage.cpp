@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
+#include "internal/output/transfer_progress.h"
+#include "internal/term/terminal.h"
 #include "internal/util/atomic_file.h"
 #include "internal/util/bytes.h"
 #include "internal/util/file_io.h"
@@ -112,7 +115,7 @@ class PendingFile {
         options.mode = st.st_mode & 07777;
         if (!exists) {
             // umask can only be read by setting it; nothing else in this process creates files
-            // meanwhile (the spinner task only writes to standard output).
+            // meanwhile (the spinner or progress task only writes to a stream).
             mode_t mask = ::umask(0);
             ::umask(mask);
             options.mode = 0666 & ~mask;
@@ -410,6 +413,44 @@ Result<void> runBucketDelete(App& app, const BucketDeleteOptions& o) {
 
 // --- transfers --------------------------------------------------------------------------------
 
+namespace {
+
+// What the user sees while the bytes move: a progress line when standard error is a terminal,
+// otherwise the spinner, as before.
+class TransferIndicator {
+  public:
+    TransferIndicator(App& app, std::string verb, const std::string& name) {
+        if (app.stderrFd >= 0 && ::isatty(app.stderrFd)) {
+            auto size = term::windowSize(app.stderrFd);
+            progress_ = std::make_unique<output::TransferProgress>(verb + " " + name, app.err,
+                                                                   size ? size->cols : 0);
+            progress_->start();
+        } else {
+            spinner_ = output::NewSimpleSpinner(fmt::format("{} {}...", verb, name), app.out);
+            spinner_->Start();
+        }
+    }
+
+    void setTotal(std::uint64_t total) {
+        if (progress_) progress_->setTotal(total);
+    }
+    // Null under the spinner: nothing to count.
+    std::function<void(std::uint64_t)> counter() {
+        if (!progress_) return nullptr;
+        return [p = progress_.get()](std::uint64_t n) { p->advance(n); };
+    }
+    void stop() {
+        if (progress_) progress_->stop();
+        if (spinner_) spinner_->Stop();
+    }
+
+  private:
+    std::unique_ptr<output::TransferProgress> progress_;
+    std::unique_ptr<output::SimpleSpinner> spinner_;
+};
+
+}  // namespace
+
 Result<void> runStorageUpload(App& app, const StorageUploadOptions& o) {
     auto path = parseBucketPath(o.dest);
     if (path.key.empty()) path.key = baseName(o.localPath);
@@ -428,14 +469,12 @@ Result<void> runStorageUpload(App& app, const StorageUploadOptions& o) {
     auto reply = app.clients().storage().GeneratePresignedURL(req);
     if (!reply) return failWrap("failed to get upload URL", reply.error());
 
-    auto spinner =
-        output::NewSimpleSpinner(fmt::format("Uploading {}...", baseName(o.localPath)), app.out);
-    spinner->Start();
+    TransferIndicator indicator(app, "Uploading", baseName(o.localPath));
     // Opened here only to report an unreadable file in its own words; net::send streams it.
     int fd = ::open(o.localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         Error e = osError("open", o.localPath, errno);
-        spinner->Stop();
+        indicator.stop();
         return failWrap("failed to open file", e);
     }
     ::close(fd);
@@ -443,13 +482,15 @@ Result<void> runStorageUpload(App& app, const StorageUploadOptions& o) {
     put.method = "PUT";
     put.url = reply->presigned_url().url();
     if (auto u = net::parseURL(put.url); !u && u.error().message().starts_with("parse ")) {
-        spinner->Stop();
+        indicator.stop();
         return failWrap("failed to create request", u.error());
     }
     // The URL alone authorises the request: no platform credentials go with it. Content-Length
     // comes from the file as net::send opens it.
     put.headers.set("Content-Type", contentType);
     put.bodyFile = o.localPath;
+    indicator.setTotal(static_cast<std::uint64_t>(st.st_size));
+    put.onBodySent = indicator.counter();
     std::optional<int> badStatus;
     auto sent = net::send(
         put, [](std::string_view) -> Result<void> { return {}; },
@@ -459,7 +500,7 @@ Result<void> runStorageUpload(App& app, const StorageUploadOptions& o) {
             badStatus = head.status;
             return fail("refused");
         });
-    spinner->Stop();
+    indicator.stop();
     if (badStatus) return failf("upload failed: HTTP {}", *badStatus);
     if (!sent) return failWrap("upload failed", sent.error());
     if (sent->status >= 300) return failf("upload failed: HTTP {}", sent->status);
@@ -479,17 +520,34 @@ Result<void> runStorageDownload(App& app, const StorageDownloadOptions& o) {
     auto reply = app.clients().storage().GetObjectDownloadURL(req);
     if (!reply) return failWrap("failed to get download URL", reply.error());
 
-    auto spinner = output::NewSimpleSpinner(fmt::format("Downloading {}...", path.key), app.out);
-    spinner->Start();
+    TransferIndicator indicator(app, "Downloading", path.key);
+    auto count = indicator.counter();
     net::Request get;
     get.url = reply->url();
     get.maxRedirects = 10;
     // No Accept-Encoding: the object's bytes are stored exactly as the store sends them.
-    auto done =
-        downloadToFile(localPath, [&get](const net::BodySink& sink, const net::HeadHandler& head) {
-            return net::send(get, sink, head);
-        });
-    spinner->Stop();
+    auto done = downloadToFile(localPath, [&](const net::BodySink& sink,
+                                              const net::HeadHandler& head) {
+        if (!count) return net::send(get, sink, head);
+        auto countingHead = [&](const net::Response& h) -> Result<void> {
+            if (h.status < 300) {
+                std::uint64_t total = 0;
+                std::string length = h.headers.get("Content-Length");
+                auto [end, ec] =
+                    std::from_chars(length.data(), length.data() + length.size(), total);
+                if (ec == std::errc() && end == length.data() + length.size() && !length.empty())
+                    indicator.setTotal(total);
+            }
+            return head(h);
+        };
+        auto countingSink = [&](std::string_view chunk) -> Result<void> {
+            auto r = sink(chunk);
+            if (r) count(chunk.size());
+            return r;
+        };
+        return net::send(get, countingSink, countingHead);
+    });
+    indicator.stop();
     if (!done) return done;
     app.printer->Success("Downloaded {}/{} to {}", path.bucket, path.key, localPath);
     return {};

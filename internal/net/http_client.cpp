@@ -138,6 +138,7 @@ struct BodySource {
     std::string path;
     int fd = -1;
     std::uint64_t size = 0;
+    const std::function<void(std::uint64_t)>* onSent = nullptr;
 
     BodySource() = default;
     BodySource(const BodySource&) = delete;
@@ -194,6 +195,7 @@ Result<void> writeRequest(Connection& c, const Attempt& at, std::string& head,
         asio::write(c, asio::buffer(piece.get(), static_cast<size_t>(n)), ec);
         if (ec) return writeFailed(ec);
         left -= static_cast<std::uint64_t>(n);
+        if (body->onSent && *body->onSent) (*body->onSent)(static_cast<std::uint64_t>(n));
     }
     return {};
 }
@@ -310,6 +312,7 @@ Result<Response> perform(const Request& request, const BodySink& sink, const Hea
         struct stat st {};
         if (::fstat(body.fd, &st) != 0) return std::unexpected(ioError("stat", body.path, errno));
         body.size = static_cast<std::uint64_t>(st.st_size);
+        body.onSent = &request.onBodySent;
     } else {
         body.bytes = &request.body;
         body.size = request.body.size();

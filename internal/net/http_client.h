@@ -44,6 +44,9 @@ struct Request {
     // (Content-Length is set from the file's size).
     std::string body;
     std::string bodyFile;
+    // Called after each piece of a `bodyFile` body has been written, with its size (for a
+    // progress display).
+    std::function<void(std::uint64_t bytes)> onBodySent;
     // GET requests follow up to this many redirects (301, 302, 303, 307, 308); one more fails
     // with "stopped after N redirects". 0 returns redirect responses as they are.
     int maxRedirects = 0;

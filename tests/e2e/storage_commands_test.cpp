@@ -18,6 +18,7 @@
 #include "canned_http_server.h"
 #include "internal/util/bytes.h"
 #include "platform_fixture.h"
+#include "remote_fixture.h"
 #include "storage/v1/service.pb.h"
 
 namespace vesk::test {
@@ -321,6 +322,44 @@ TEST_F(StorageCommands, BucketDetailsAccountAndPresignedURLsThatCurlCanUse) {
     auto noKey = vesk({"storage", "presign", "clips"});
     EXPECT_EQ(noKey.status, 1);
     EXPECT_EQ(lastErrorLine(noKey), "Error: key is required");
+}
+
+// On a terminal a redrawn progress line on standard error takes the spinner's place, and is
+// erased before the success line; the bytes are moved as they are.
+TEST_F(StorageCommands, TransfersShowAProgressLineOnATerminal) {
+    const std::string data = randomBytes(8 * 1024 * 1024 + 5);
+    std::string source = work.file("big.bin");
+    writeFile(source, data);
+    std::string copy = work.file("copy.bin");
+    struct Case {
+        std::vector<std::string> args;
+        std::string label;
+        std::string success;
+    };
+    const Case cases[] = {
+        {{"storage", "upload", source, "photos/big.bin"},
+         "Uploading big.bin",
+         "Uploaded " + source + " to photos/big.bin"},
+        {{"storage", "download", "photos/big.bin", copy},
+         "Downloading big.bin",
+         "Downloaded photos/big.bin to " + copy},
+    };
+    const std::regex frame(R"(\r(Uploading|Downloading) big\.bin  [0-9.]+ K?M?B( / 8\.0 MB  \d+%)?)"
+                           R"(  [0-9.]+ K?M?B/s(  (\d+:\d\d|--:--) left)?\x1b\[K)");
+    for (const auto& c : cases) {
+        // Standard error on the terminal as well: that is what decides.
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", veskBinary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        PtyProcess p(argv, {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+        ASSERT_EQ(p.wait(), 0) << p.output();
+        const std::string& screen = p.output();
+        EXPECT_TRUE(std::regex_search(screen, frame)) << screen;
+        EXPECT_EQ(screen.find(c.label + "..."), std::string::npos) << "no spinner: " << screen;
+        auto erased = screen.rfind("\r\x1b[K");
+        ASSERT_NE(erased, std::string::npos) << screen;
+        EXPECT_NE(screen.find(c.success, erased), std::string::npos) << screen;
+    }
+    EXPECT_EQ(readFile(copy), data);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ CommandOutcome CommandHarness::run(const std::vector<std::string>& args, const s
         return std::nullopt;
     });
     app.stdoutFd = -1;  // not a terminal: no colour
+    app.stderrFd = -1;  // nor progress lines
     auto root = newRootCmd(app);
     auto result = cli::execute(*root, args, {out, err});
     CommandOutcome outcome;
