@@ -1,6 +1,7 @@
 // database.v1.DatabaseService: PostgreSQL clusters and Redis instances run for real (see
-// postgres_engine.h and redis_engine.h); vector databases have no engine here, so their
-// lifecycle and credentials are simulated and nothing listens at their addresses.
+// postgres_service.h and redis_service.h); vector databases have no engine here, so their
+// lifecycle and credentials are simulated (vectordb_service.h). This class hands each call to
+// its kind.
 //
 // Records live in the state, per owner and project; a database is "creating" until
 // settings.provisioningDelay has passed since it was made, then "running" until stopped. Each
@@ -9,25 +10,18 @@
 // says are running are started again on first use after the emulator restarts; every engine is
 // stopped when the service goes away.
 //
-// Choices the platform leaves open: names are unique per project and kind; every PostgreSQL
-// database runs the installed PostgreSQL 15 whatever version was asked for (the record keeps
-// the version asked for); the login is "app" on database "app" unless the request names
-// others; SQL, backups and flushes need a running database; backups are taken at once and
-// listed newest first; the update and restore calls answer unimplemented.
+// Choices the platform leaves open: names are unique per project and kind; the update and
+// restore calls answer unimplemented.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "database/v1/service.connect.h"
 #include "emulator/platform.h"
-#include "emulator/postgres_engine.h"
-#include "emulator/redis_engine.h"
+#include "emulator/postgres_service.h"
+#include "emulator/redis_service.h"
 #include "emulator/store.h"
+#include "emulator/vectordb_service.h"
 
 namespace vesk::emulator {
 
@@ -91,32 +85,12 @@ class DatabaseService : public database::v1::DatabaseServiceHandler {
         Ctx& ctx, const database::v1::GetVectorDBCredentialsRequest& request) override;
 
   private:
-    DatabaseService(Store& store, const Settings& settings) : store_(store), settings_(settings) {}
+    DatabaseService(Store& store, const Settings& settings)
+        : postgres_(store, settings), redis_(store, settings), vectors_(store, settings) {}
 
-    struct PostgresEntry;
-    struct RedisEntry;
-    std::shared_ptr<PostgresEntry> postgresEntry(const std::string& id);
-    std::shared_ptr<RedisEntry> redisEntry(const std::string& id);
-    void forget(const std::string& id);
-    // <dataDir>/<kind>/<id>, with the directories above it made passable.
-    Result<std::string> engineDir(std::string_view kind, const std::string& id);
-    // Engine objects for a record; they fail when the server programs are missing.
-    Result<std::unique_ptr<PostgresCluster>> makeCluster(const std::string& id);
-    Result<std::unique_ptr<RedisServer>> makeRedis(const std::string& id);
-    // The login of a record's cluster, starting it when it does not run (after a restart).
-    Result<PostgresLogin> postgresLogin(const SqlRow& row);
-    // The port of a record's Redis server, starting it when it does not run.
-    Result<int> redisPort(const SqlRow& row);
-    void stopEngine(const std::string& id);
-    Result<void> requireRunning(const SqlRow& row);
-    Result<void> deleteDir(std::string_view kind, const std::string& id);
-    Result<void> deleteEngine(std::string_view kind, const std::string& id);
-
-    Store& store_;
-    const Settings& settings_;
-    std::mutex mu_;  // guards the maps; each entry has its own lock for its engine
-    std::map<std::string, std::shared_ptr<PostgresEntry>> postgres_;
-    std::map<std::string, std::shared_ptr<RedisEntry>> redis_;
+    db::PostgresDatabases postgres_;
+    db::RedisInstances redis_;
+    db::VectorDatabases vectors_;
 };
 
 }  // namespace vesk::emulator
