@@ -4,10 +4,10 @@
 
 #include <charconv>
 
-#include "emulator/project_service.h"
-
 #include <fmt/format.h>
 
+#include "emulator/jwt.h"
+#include "emulator/project_service.h"
 #include "internal/connect/protocol.h"
 
 namespace vesk::emulator {
@@ -20,6 +20,11 @@ Phase phaseOf(std::string_view state, bool restarted, int64_t readyAtMicros,
     if (unixMicros(settings.now()) < readyAtMicros)
         return restarted ? Phase::Starting : Phase::Creating;
     return Phase::Running;
+}
+
+std::string_view phaseWord(Phase phase) {
+    static constexpr std::string_view kWords[4] = {"creating", "starting", "running", "stopped"};
+    return kWords[static_cast<int>(phase)];
 }
 
 int64_t readyAt(const Settings& settings) {
@@ -83,32 +88,6 @@ std::string statusWord(std::string_view valueName) {
     return word;
 }
 
-Result<void> markStarted(Store& store, const Settings& settings, std::string_view table,
-                         const std::string& id) {
-    auto r = store.exec(fmt::format("UPDATE {} SET state = 'active', restarted = 1, ready_at = ?, "
-                                    "updated_at = ? WHERE id = ? AND state = 'stopped'",
-                                    table),
-                        {readyAt(settings), unixMicros(settings.now()), id});
-    if (!r) return internalFail(r.error());
-    return {};
-}
-
-Result<void> markStopped(Store& store, const Settings& settings, std::string_view table,
-                         const std::string& id) {
-    auto r = store.exec(
-        fmt::format("UPDATE {} SET state = 'stopped', updated_at = ? WHERE id = ?", table),
-        {unixMicros(settings.now()), id});
-    if (!r) return internalFail(r.error());
-    return {};
-}
-
-Result<int> countInProject(Store& store, std::string_view table, std::string_view projectID) {
-    auto row = store.queryOne(fmt::format("SELECT COUNT(*) FROM {} WHERE project_id = ?", table),
-                              {projectID});
-    if (!row) return std::unexpected(row.error());
-    return static_cast<int>((**row).integer(0));
-}
-
 fs::path scratchDir(const Settings& settings) {
     return fs::path(settings.dataDir.empty() ? "/tmp" : settings.dataDir) / "exec-scratch";
 }
@@ -125,14 +104,143 @@ Result<void> checkNewResource(Store& store, const std::string& userID, const std
     return {};
 }
 
-bool validPort(int32_t port) {
-    return port >= 1 && port <= 65535;
+Result<void> checkPort(int32_t port) {
+    if (port >= 1 && port <= 65535) return {};
+    return rpcFail(connect::kInvalidArgument,
+                   fmt::format("invalid port {}: must be between 1 and 65535", port));
 }
 
 std::string projectNamespace(Store& store, std::string_view projectID) {
     auto row = store.queryOne("SELECT namespace FROM projects WHERE id = ?", {projectID});
     if (!row || !*row) return "";
     return (**row).text(0);
+}
+
+void ComputeRecord::readShared(const SqlRow& r) {
+    id = r.text(0);
+    ownerID = r.text(1);
+    projectID = r.text(2);
+    name = r.text(3);
+    language = static_cast<int>(r.integer(4));
+    state = r.text(5);
+    restarted = r.integer(6) != 0;
+    readyAt = r.integer(7);
+    limits = r[8];
+    network = r[9];
+}
+
+Result<SqlRow> ComputeResources::owned(const std::string& userID, const std::string& id) {
+    if (id.empty())
+        return rpcFail(connect::kInvalidArgument, fmt::format("{} id is required", kind_.noun));
+    auto row = store_.queryOne(
+        fmt::format("SELECT {} FROM {} WHERE id = ? AND owner_id = ?", kind_.columns, kind_.table),
+        {id, userID});
+    if (!row) return internalFail(row.error());
+    if (!*row) return rpcFail(connect::kNotFound, fmt::format("{} not found: {}", kind_.noun, id));
+    return std::move(**row);
+}
+
+Result<std::vector<SqlRow>> ComputeResources::ownedRows(const std::string& userID,
+                                                        const std::string& projectID) {
+    auto rows = store_.query(fmt::format("SELECT {} FROM {} WHERE owner_id = ? AND "
+                                         "(? = '' OR project_id = ?) ORDER BY created_at, id",
+                                         kind_.columns, kind_.table),
+                             {userID, projectID, projectID});
+    if (!rows) return internalFail(rows.error());
+    return std::move(*rows);
+}
+
+Result<int> ComputeResources::countInProject(std::string_view projectID) {
+    auto row = store_.queryOne(
+        fmt::format("SELECT COUNT(*) FROM {} WHERE project_id = ?", kind_.table), {projectID});
+    if (!row) return std::unexpected(row.error());
+    return static_cast<int>((**row).integer(0));
+}
+
+Result<std::string> ComputeResources::create(const NewCompute& shared, std::string_view columns,
+                                             SqlParams values) {
+    std::string id = newUUID();
+    int64_t now = unixMicros(settings_.now());
+    std::vector<SqlValue> row = {id,
+                                 shared.ownerID,
+                                 shared.projectID,
+                                 shared.name,
+                                 shared.language,
+                                 readyAt(settings_),
+                                 shared.limits,
+                                 shared.network};
+    row.insert(row.end(), values.begin(), values.end());
+    row.insert(row.end(), {now, now});
+    std::string placeholders = "?";
+    for (std::size_t i = 1; i < row.size(); ++i)
+        placeholders += ", ?";
+    auto where = dir(id);
+    if (auto r = makeResourceDir(where); !r) return internalFail(r.error());
+    auto inserted = store_.exec(
+        fmt::format("INSERT INTO {} (id, owner_id, project_id, name, language, ready_at, "
+                    "resource_limits, network_config, {}, created_at, updated_at) VALUES ({})",
+                    kind_.table, columns, placeholders),
+        std::span<const SqlValue>(row));
+    if (inserted) return id;
+    removeResourceDir(where);
+    if (inserted.error().kind() == kConstraintError)
+        return rpcFail(connect::kAlreadyExists,
+                       fmt::format("a {} named \"{}\" already exists in this project", kind_.noun,
+                                   shared.name));
+    return internalFail(inserted.error());
+}
+
+Result<void> ComputeResources::start(const std::string& id) {
+    auto r = store_.exec(fmt::format("UPDATE {} SET state = 'active', restarted = 1, ready_at = ?, "
+                                     "updated_at = ? WHERE id = ? AND state = 'stopped'",
+                                     kind_.table),
+                         {readyAt(settings_), unixMicros(settings_.now()), id});
+    if (!r) return internalFail(r.error());
+    return {};
+}
+
+Result<void> ComputeResources::stop(const ComputeRecord& row, std::chrono::milliseconds grace) {
+    if (row.state == "stopped") return {};
+    runner_.terminate(row.id, grace);
+    auto r = store_.exec(
+        fmt::format("UPDATE {} SET state = 'stopped', updated_at = ? WHERE id = ?", kind_.table),
+        {unixMicros(settings_.now()), row.id});
+    if (!r) return internalFail(r.error());
+    return {};
+}
+
+Result<void> ComputeResources::remove(const std::string& userID, const std::string& id) {
+    runner_.terminate(id, std::chrono::milliseconds(0));
+    auto deleted = store_.exec(
+        fmt::format("DELETE FROM {} WHERE id = ? AND owner_id = ?", kind_.table), {id, userID});
+    if (!deleted) return internalFail(deleted.error());
+    removeResourceDir(dir(id));
+    return {};
+}
+
+Result<void> ComputeResources::checkRunnable(Phase phase, bool hasLanguage) const {
+    if (phase != Phase::Running)
+        return rpcFail(connect::kFailedPrecondition,
+                       fmt::format("{} is not running (status: {})", kind_.noun, phaseWord(phase)));
+    if (!hasLanguage)
+        return rpcFail(connect::kFailedPrecondition,
+                       fmt::format("the {} has no language to run code", kind_.noun));
+    return {};
+}
+
+Result<CodeOutcome> ComputeResources::runCaptured(const CodeRun& run, CapturedOutput& captured) {
+    auto outcome = runner_.run(run, captured.sink());
+    if (outcome && outcome->timedOut) captured.err += timeoutNote(run.timeout);
+    return outcome;
+}
+
+Result<void> ComputeResources::removePort(std::string_view table, std::string_view column,
+                                          const std::string& id, int32_t port) {
+    auto n = store_.exec(fmt::format("DELETE FROM {} WHERE {} = ? AND port = ?", table, column),
+                         {id, port});
+    if (!n) return internalFail(n.error());
+    if (*n == 0) return rpcFail(connect::kNotFound, fmt::format("port {} is not exposed", port));
+    return {};
 }
 
 }  // namespace vesk::emulator

@@ -1,5 +1,6 @@
-// What the workspace and container services share: the lifecycle of a resource, its directory,
-// how long code may run, and keeping contract messages in the state.
+// What the workspace and container services share: the lifecycle of a resource, its row and
+// directory, its code runs and exposed ports, how long code may run, and keeping contract
+// messages in the state.
 #pragma once
 
 #include <chrono>
@@ -7,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
+#include "emulator/code_runner.h"
 #include "emulator/platform.h"
 #include "emulator/rpc_util.h"
 #include "emulator/store.h"
@@ -23,6 +27,10 @@ enum class Phase { Creating, Starting, Running, Stopped };
 // after a start) until `readyAt`, then running.
 Phase phaseOf(std::string_view state, bool restarted, int64_t readyAtMicros,
               const Settings& settings);
+
+// The word users see for a phase: "creating", "starting", "running" or "stopped", as the
+// contracts' status names end.
+std::string_view phaseWord(Phase phase);
 
 // The time a resource becomes ready when made or started now.
 int64_t readyAt(const Settings& settings);
@@ -62,15 +70,6 @@ Status statusFor(Phase phase, const Status (&byPhase)[4]) {
     return byPhase[static_cast<int>(phase)];
 }
 
-// Lifecycle changes of a row in `table` (a fixed table name, never user text): a stopped
-// resource starts (and is "starting" until ready); a running one stops. Neither changes a
-// resource already in that state.
-Result<void> markStarted(Store& store, const Settings& settings, std::string_view table,
-                         const std::string& id);
-Result<void> markStopped(Store& store, const Settings& settings, std::string_view table,
-                         const std::string& id);
-Result<int> countInProject(Store& store, std::string_view table, std::string_view projectID);
-
 // Where code files wait while they run.
 std::filesystem::path scratchDir(const Settings& settings);
 
@@ -79,8 +78,16 @@ std::filesystem::path scratchDir(const Settings& settings);
 Result<void> checkNewResource(Store& store, const std::string& userID, const std::string& name,
                               const std::string& projectID);
 
-// A port a user may expose: 1 to 65535.
-bool validPort(int32_t port);
+// A port a user may expose: 1 to 65535 (invalid_argument for any other).
+Result<void> checkPort(int32_t port);
+
+// A port mapping reached by the same number inside and out, over TCP.
+template <typename Mapping>
+void fillPortMapping(Mapping& m, int32_t port) {
+    m.set_container_port(port);
+    m.set_host_port(port);
+    m.set_protocol("tcp");
+}
 
 // The short form of an ID used in generated names ("ws-1a2b3c4d").
 inline std::string shortID(std::string_view id) {
@@ -89,5 +96,156 @@ inline std::string shortID(std::string_view id) {
 
 // The project's namespace, or "" when it has none.
 std::string projectNamespace(Store& store, std::string_view projectID);
+
+// One kind of compute resource as its service keeps it.
+struct ComputeKind {
+    std::string_view table;    // "workspaces"; also the directory its resources' directories are in
+    std::string_view noun;     // "workspace", as messages name it
+    std::string_view columns;  // what the service reads of a row: kComputeColumns, then its own
+};
+
+// The columns every workspace and container row starts with.
+inline constexpr std::string_view kComputeColumns =
+    "id, owner_id, project_id, name, language, state, restarted, ready_at, resource_limits, "
+    "network_config";
+
+// What kComputeColumns hold.
+struct ComputeRecord {
+    static constexpr std::size_t kOwnColumn = 10;  // the index of a kind's first own column
+
+    std::string id, ownerID, projectID, name;
+    int language = 0;
+    std::string state;
+    bool restarted = false;
+    int64_t readyAt = 0;
+    SqlValue limits, network;
+
+    // Reads the first kOwnColumn columns of `r`.
+    void readShared(const SqlRow& r);
+    Phase phase(const Settings& settings) const {
+        return phaseOf(state, restarted, readyAt, settings);
+    }
+};
+
+// The shared columns of a new workspace or container.
+struct NewCompute {
+    std::string ownerID, projectID, name;
+    int language = 0;
+    std::optional<std::string> limits, network;  // as storedMessage keeps them
+};
+
+// What a create request (CreateWorkspaceRequest, CreateContainerRequest) gives them.
+template <typename Request>
+NewCompute newCompute(const std::string& ownerID, const Request& r) {
+    return {ownerID,
+            r.project_id(),
+            r.name(),
+            static_cast<int>(r.language()),
+            storedMessage(r.has_resource_limits(), r.resource_limits()),
+            storedMessage(r.has_network_config(), r.network_config())};
+}
+
+// What the terminal and SSH endpoints need to know of a workspace or container.
+struct ComputeAccess {
+    std::filesystem::path directory;
+    bool internet = false;
+    Phase phase = Phase::Creating;
+};
+
+// The fields of a Workspace or Container message that the shared columns give; the service
+// sets the status and what is its own.
+template <typename Message>
+void fillShared(Store& store, const ComputeRecord& row, Message& m) {
+    m.set_id(row.id);
+    m.set_owner_id(row.ownerID);
+    m.set_project_id(row.projectID);
+    m.set_name(row.name);
+    // Each contract has its own Language enum.
+    m.set_language(static_cast<std::remove_cvref_t<decltype(m.language())>>(row.language));
+    if (!loadMessage(row.limits, m.mutable_resource_limits())) m.clear_resource_limits();
+    if (!loadMessage(row.network, m.mutable_network_config())) m.clear_network_config();
+    m.set_pod_namespace(projectNamespace(store, row.projectID));
+}
+
+// `message` as the field of a reply that `field` gives (mutable_workspace, mutable_container).
+template <typename Response, typename Message>
+Result<Response> replyWith(Result<Message> message, Message* (Response::*field)()) {
+    if (!message) return std::unexpected(message.error());
+    Response resp;
+    *(resp.*field)() = std::move(*message);
+    return resp;
+}
+
+// The resources of one kind: their rows, their directories under the data directory and the
+// code that runs in them (tagged with their IDs, so that stopping a resource ends its runs).
+class ComputeResources {
+  public:
+    ComputeResources(Store& store, const Settings& settings, Sandbox& sandbox, ComputeKind kind)
+        : store_(store),
+          settings_(settings),
+          kind_(kind),
+          runner_(scratchDir(settings), &sandbox) {}
+    ~ComputeResources() { endRuns(); }
+
+    // Ends every code run in progress and refuses new ones.
+    void endRuns() { runner_.killAll(); }
+
+    // The caller's row `id`: invalid_argument without an ID, not_found for a resource that is
+    // missing or another user's (so that IDs cannot be probed).
+    Result<SqlRow> owned(const std::string& userID, const std::string& id);
+    // The same, read by the service's `Row::from`.
+    template <typename Row>
+    Result<Row> ownedAs(const std::string& userID, const std::string& id) {
+        auto row = owned(userID, id);
+        if (!row) return std::unexpected(row.error());
+        return Row::from(*row);
+    }
+    // The caller's rows, oldest first; only those of `projectID` unless it is empty.
+    Result<std::vector<SqlRow>> ownedRows(const std::string& userID, const std::string& projectID);
+    std::filesystem::path dir(const std::string& id) const {
+        return resourceDir(settings_, kind_.table, id);
+    }
+    Result<int> countInProject(std::string_view projectID);
+    template <typename Row>
+    Result<ComputeAccess> accessFor(const std::string& userID, const std::string& id) {
+        auto row = ownedAs<Row>(userID, id);
+        if (!row) return std::unexpected(row.error());
+        return ComputeAccess{dir(row->id), row->internet(), row->phase(settings_)};
+    }
+
+    // Makes a new resource: its directory, then its row of `shared` and the kind's own
+    // `columns` (a fixed list, never user text) with their `values`. When the row cannot be
+    // made the directory goes again, and a namesake in the project answers already_exists.
+    // Returns the new ID.
+    Result<std::string> create(const NewCompute& shared, std::string_view columns,
+                               SqlParams values);
+    // A stopped resource starts (and is "starting" until ready); any other is left as it is.
+    Result<void> start(const std::string& id);
+    // Ends the resource's code runs (killed after `grace`) and marks it stopped, unless it is
+    // stopped already.
+    Result<void> stop(const ComputeRecord& row, std::chrono::milliseconds grace);
+    // Ends the resource's code runs at once, then removes its row and its directory.
+    Result<void> remove(const std::string& userID, const std::string& id);
+
+    // Code may run only in a running resource that has a language.
+    Result<void> checkRunnable(Phase phase, bool hasLanguage) const;
+    Result<CodeOutcome> run(const CodeRun& run, const OutputSink& sink) {
+        return runner_.run(run, sink);
+    }
+    // Runs `run` to its end into `captured`; a run that timed out says so at the end of the
+    // error output.
+    Result<CodeOutcome> runCaptured(const CodeRun& run, CapturedOutput& captured);
+
+    // Removes the exposed `port` of resource `id` from `table`, where `column` holds the
+    // resource's ID; not_found when it is not exposed.
+    Result<void> removePort(std::string_view table, std::string_view column, const std::string& id,
+                            int32_t port);
+
+  private:
+    Store& store_;
+    const Settings& settings_;
+    ComputeKind kind_;
+    CodeRunner runner_;
+};
 
 }  // namespace vesk::emulator

@@ -51,6 +51,7 @@ constexpr std::array<std::string_view, 1> kMigrations = {
 constexpr std::string_view kColumns =
     "id, owner_id, project_id, name, language, state, restarted, ready_at, resource_limits, "
     "network_config, expose_ports, execution_count, last_executed_at, created_at, updated_at";
+static_assert(kColumns.starts_with(kComputeColumns));
 
 pb::Status statusOf(Phase phase) {
     static constexpr pb::Status kByPhase[4] = {pb::STATUS_CREATING, pb::STATUS_STARTING,
@@ -94,13 +95,7 @@ std::string joinPorts(const google::protobuf::RepeatedField<int32_t>& ports) {
 
 }  // namespace
 
-struct ContainerService::Row {
-    std::string id, ownerID, projectID, name;
-    int language = 0;
-    std::string state;
-    bool restarted = false;
-    int64_t readyAt = 0;
-    SqlValue limits, network;
+struct ContainerService::Row : ComputeRecord {
     std::string exposePorts;
     int64_t executionCount = 0;
     SqlValue lastExecutedAt;
@@ -108,21 +103,13 @@ struct ContainerService::Row {
 
     static Row from(const SqlRow& r) {
         Row c;
-        c.id = r.text(0);
-        c.ownerID = r.text(1);
-        c.projectID = r.text(2);
-        c.name = r.text(3);
-        c.language = static_cast<int>(r.integer(4));
-        c.state = r.text(5);
-        c.restarted = r.integer(6) != 0;
-        c.readyAt = r.integer(7);
-        c.limits = r[8];
-        c.network = r[9];
-        c.exposePorts = r.text(10);
-        c.executionCount = r.integer(11);
-        c.lastExecutedAt = r[12];
-        c.createdAt = r.integer(13);
-        c.updatedAt = r.integer(14);
+        c.readShared(r);
+        constexpr std::size_t own = kOwnColumn;
+        c.exposePorts = r.text(own);
+        c.executionCount = r.integer(own + 1);
+        c.lastExecutedAt = r[own + 2];
+        c.createdAt = r.integer(own + 3);
+        c.updatedAt = r.integer(own + 4);
         return c;
     }
 
@@ -133,9 +120,7 @@ struct ContainerService::Row {
         return config.enable_network();
     }
 
-    pb::Status status(const Settings& settings) const {
-        return statusOf(phaseOf(state, restarted, readyAt, settings));
-    }
+    pb::Status status(const Settings& settings) const { return statusOf(phase(settings)); }
 };
 
 Result<std::unique_ptr<ContainerService>> ContainerService::open(Store& store,
@@ -146,23 +131,9 @@ Result<std::unique_ptr<ContainerService>> ContainerService::open(Store& store,
 }
 
 ContainerService::ContainerService(Store& store, const Settings& settings, Sandbox& sandbox)
-    : store_(store), settings_(settings), runner_(scratchDir(settings), &sandbox) {}
-
-ContainerService::~ContainerService() {
-    endRuns();
-}
-
-Result<ContainerService::Row> ContainerService::ownedContainer(const std::string& userID,
-                                                               const std::string& id) {
-    if (id.empty()) return rpcFail(connect::kInvalidArgument, "container id is required");
-    auto row = store_.queryOne(
-        fmt::format("SELECT {} FROM containers WHERE id = ? AND owner_id = ?", kColumns),
-        {id, userID});
-    if (!row) return internalFail(row.error());
-    // Another user's container reads as missing, so IDs cannot be probed.
-    if (!*row) return rpcFail(connect::kNotFound, "container not found: " + id);
-    return Row::from(**row);
-}
+    : store_(store),
+      settings_(settings),
+      resources_(store, settings, sandbox, {"containers", "container", kColumns}) {}
 
 std::string ContainerService::devURL(const std::string& id, int32_t port,
                                      const std::string& subdomain) const {
@@ -173,16 +144,9 @@ std::string ContainerService::devURL(const std::string& id, int32_t port,
 
 Result<pb::Container> ContainerService::describe(const Row& row) {
     pb::Container c;
-    c.set_id(row.id);
-    c.set_owner_id(row.ownerID);
-    c.set_project_id(row.projectID);
-    c.set_name(row.name);
-    c.set_language(static_cast<pb::Language>(row.language));
+    fillShared(store_, row, c);
     c.set_status(row.status(settings_));
-    if (!loadMessage(row.limits, c.mutable_resource_limits())) c.clear_resource_limits();
-    if (!loadMessage(row.network, c.mutable_network_config())) c.clear_network_config();
     c.set_pod_name("ctr-" + shortID(row.id));
-    c.set_pod_namespace(projectNamespace(store_, row.projectID));
     std::string_view ports = row.exposePorts;
     while (!ports.empty()) {
         auto comma = ports.find(',');
@@ -197,9 +161,7 @@ Result<pb::Container> ContainerService::describe(const Row& row) {
         auto port = static_cast<int32_t>(d.integer(0));
         std::string url = devURL(row.id, port, d.text(1));
         auto* m = c.add_port_mappings();
-        m->set_container_port(port);
-        m->set_host_port(port);
-        m->set_protocol("tcp");
+        fillPortMapping(*m, port);
         m->set_service_name(d.text(1));
         (*c.mutable_dev_port_urls())[std::to_string(port)] = url;
     }
@@ -213,32 +175,17 @@ Result<pb::Container> ContainerService::describe(const Row& row) {
 
 Result<pb::Container> ContainerService::describeByID(const std::string& userID,
                                                      const std::string& id) {
-    auto row = ownedContainer(userID, id);
+    auto row = resources_.ownedAs<Row>(userID, id);
     if (!row) return std::unexpected(row.error());
     return describe(*row);
 }
 
-Result<std::filesystem::path> ContainerService::directoryFor(const Identity& who,
-                                                             const std::string& id) {
-    auto row = ownedContainer(who.userID, id);
-    if (!row) return std::unexpected(row.error());
-    return resourceDir(settings_, "containers", row->id);
-}
-
-Result<bool> ContainerService::internetFor(const Identity& who, const std::string& id) {
-    auto row = ownedContainer(who.userID, id);
-    if (!row) return std::unexpected(row.error());
-    return row->internet();
-}
-
-Result<pb::Status> ContainerService::statusFor(const Identity& who, const std::string& id) {
-    auto row = ownedContainer(who.userID, id);
-    if (!row) return std::unexpected(row.error());
-    return row->status(settings_);
+Result<ComputeAccess> ContainerService::accessFor(const Identity& who, const std::string& id) {
+    return resources_.accessFor<Row>(who.userID, id);
 }
 
 Result<int> ContainerService::countInProject(std::string_view projectID) {
-    return emulator::countInProject(store_, "containers", projectID);
+    return resources_.countInProject(projectID);
 }
 
 Result<pb::CreateContainerResponse> ContainerService::CreateContainer(
@@ -246,58 +193,29 @@ Result<pb::CreateContainerResponse> ContainerService::CreateContainer(
     if (!codeLanguage(request.language()))
         return rpcFail(connect::kInvalidArgument, "language is required");
     for (int32_t p : request.expose_ports())
-        if (!validPort(p))
-            return rpcFail(connect::kInvalidArgument,
-                           fmt::format("invalid port {}: must be between 1 and 65535", p));
+        if (auto r = checkPort(p); !r) return std::unexpected(r.error());
     if (auto r = checkNewResource(store_, ctx.userID, request.name(), request.project_id()); !r)
         return std::unexpected(r.error());
 
-    std::string id = newUUID();
-    int64_t now = unixMicros(settings_.now());
-    auto dir = resourceDir(settings_, "containers", id);
-    if (auto r = makeResourceDir(dir); !r) return internalFail(r.error());
-    auto inserted = store_.exec(
-        "INSERT INTO containers (id, owner_id, project_id, name, language, ready_at, "
-        "resource_limits, network_config, expose_ports, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, ctx.userID, request.project_id(), request.name(), static_cast<int>(request.language()),
-         readyAt(settings_),
-         storedMessage(request.has_resource_limits(), request.resource_limits()),
-         storedMessage(request.has_network_config(), request.network_config()),
-         joinPorts(request.expose_ports()), now, now});
-    if (!inserted) {
-        removeResourceDir(dir);
-        if (inserted.error().kind() == kConstraintError)
-            return rpcFail(connect::kAlreadyExists,
-                           fmt::format("a container named \"{}\" already exists in this project",
-                                       request.name()));
-        return internalFail(inserted.error());
-    }
-    auto c = describeByID(ctx.userID, id);
-    if (!c) return std::unexpected(c.error());
-    pb::CreateContainerResponse resp;
-    *resp.mutable_container() = std::move(*c);
-    return resp;
+    auto id = resources_.create(newCompute(ctx.userID, request), "expose_ports",
+                                {joinPorts(request.expose_ports())});
+    if (!id) return std::unexpected(id.error());
+    return replyWith(describeByID(ctx.userID, *id),
+                     &pb::CreateContainerResponse::mutable_container);
 }
 
 Result<pb::GetContainerResponse> ContainerService::GetContainer(
     Ctx& ctx, const pb::GetContainerRequest& request) {
-    auto c = describeByID(ctx.userID, request.id());
-    if (!c) return std::unexpected(c.error());
-    pb::GetContainerResponse resp;
-    *resp.mutable_container() = std::move(*c);
-    return resp;
+    return replyWith(describeByID(ctx.userID, request.id()),
+                     &pb::GetContainerResponse::mutable_container);
 }
 
 Result<pb::ListContainersResponse> ContainerService::ListContainers(
     Ctx& ctx, const pb::ListContainersRequest& request) {
     if (request.limit() < 0 || request.offset() < 0)
         return rpcFail(connect::kInvalidArgument, "limit and offset cannot be negative");
-    auto rows = store_.query(fmt::format("SELECT {} FROM containers WHERE owner_id = ? AND "
-                                         "(? = '' OR project_id = ?) ORDER BY created_at, id",
-                                         kColumns),
-                             {ctx.userID, request.project_id(), request.project_id()});
-    if (!rows) return internalFail(rows.error());
+    auto rows = resources_.ownedRows(ctx.userID, request.project_id());
+    if (!rows) return std::unexpected(rows.error());
     pb::ListContainersResponse resp;
     int32_t matched = 0;
     for (const auto& r : *rows) {
@@ -319,13 +237,9 @@ Result<pb::ListContainersResponse> ContainerService::ListContainers(
 
 Result<pb::DeleteContainerResponse> ContainerService::DeleteContainer(
     Ctx& ctx, const pb::DeleteContainerRequest& request) {
-    auto row = ownedContainer(ctx.userID, request.id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
     if (!row) return std::unexpected(row.error());
-    runner_.terminate(row->id, std::chrono::milliseconds(0));
-    auto deleted =
-        store_.exec("DELETE FROM containers WHERE id = ? AND owner_id = ?", {row->id, ctx.userID});
-    if (!deleted) return internalFail(deleted.error());
-    removeResourceDir(resourceDir(settings_, "containers", row->id));
+    if (auto r = resources_.remove(ctx.userID, row->id); !r) return std::unexpected(r.error());
     pb::DeleteContainerResponse resp;
     resp.set_success(true);
     return resp;
@@ -333,35 +247,29 @@ Result<pb::DeleteContainerResponse> ContainerService::DeleteContainer(
 
 Result<pb::ExecuteCodeResponse> ContainerService::ExecuteCode(
     Ctx& ctx, const pb::ExecuteCodeRequest& request) {
-    auto row = ownedContainer(ctx.userID, request.container_id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.container_id());
     if (!row) return std::unexpected(row.error());
-    auto status = row->status(settings_);
-    if (status != pb::STATUS_RUNNING)
-        return rpcFail(connect::kFailedPrecondition,
-                       fmt::format("container is not running (status: {})",
-                                   statusWord(pb::Status_Name(status))));
     auto language = codeLanguage(row->language);
-    if (!language)
-        return rpcFail(connect::kFailedPrecondition, "the container has no language to run code");
+    if (auto r = resources_.checkRunnable(row->phase(settings_), language.has_value()); !r)
+        return std::unexpected(r.error());
     pb::ResourceLimits limits;
     loadMessage(row->limits, &limits);
     CodeRun run;
     run.language = *language;
     run.code = request.code();
-    run.home = run.workDir = resourceDir(settings_, "containers", row->id);
+    run.home = run.workDir = resources_.dir(row->id);
     run.internet = row->internet();
     run.timeout = runTimeout(request.timeout_seconds(), limits.timeout_seconds());
     run.tag = row->id;
 
     CapturedOutput captured;
-    auto outcome = runner_.run(run, captured.sink());
+    auto outcome = resources_.runCaptured(run, captured);
     if (!outcome) return std::unexpected(outcome.error());
     int64_t now = unixMicros(settings_.now());
     (void)store_.exec(
         "UPDATE containers SET execution_count = execution_count + 1, last_executed_at = ?, "
         "updated_at = ? WHERE id = ?",
         {now, now, row->id});
-    if (outcome->timedOut) captured.err += timeoutNote(run.timeout);
     pb::ExecuteCodeResponse resp;
     auto* result = resp.mutable_result();
     result->set_stdout(std::move(captured.out));
@@ -372,40 +280,28 @@ Result<pb::ExecuteCodeResponse> ContainerService::ExecuteCode(
 
 Result<pb::StartContainerResponse> ContainerService::StartContainer(
     Ctx& ctx, const pb::StartContainerRequest& request) {
-    auto row = ownedContainer(ctx.userID, request.id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
     if (!row) return std::unexpected(row.error());
-    if (auto r = markStarted(store_, settings_, "containers", row->id); !r)
-        return std::unexpected(r.error());
-    auto c = describeByID(ctx.userID, row->id);
-    if (!c) return std::unexpected(c.error());
-    pb::StartContainerResponse resp;
-    *resp.mutable_container() = std::move(*c);
-    return resp;
+    if (auto r = resources_.start(row->id); !r) return std::unexpected(r.error());
+    return replyWith(describeByID(ctx.userID, row->id),
+                     &pb::StartContainerResponse::mutable_container);
 }
 
 Result<pb::StopContainerResponse> ContainerService::StopContainer(
     Ctx& ctx, const pb::StopContainerRequest& request) {
-    auto row = ownedContainer(ctx.userID, request.id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
     if (!row) return std::unexpected(row.error());
-    if (row->state != "stopped") {
-        runner_.terminate(row->id, std::chrono::seconds(2));
-        if (auto r = markStopped(store_, settings_, "containers", row->id); !r)
-            return std::unexpected(r.error());
-    }
-    auto c = describeByID(ctx.userID, row->id);
-    if (!c) return std::unexpected(c.error());
-    pb::StopContainerResponse resp;
-    *resp.mutable_container() = std::move(*c);
-    return resp;
+    if (auto r = resources_.stop(*row, std::chrono::seconds(2)); !r)
+        return std::unexpected(r.error());
+    return replyWith(describeByID(ctx.userID, row->id),
+                     &pb::StopContainerResponse::mutable_container);
 }
 
 Result<pb::RegisterDevPortResponse> ContainerService::RegisterDevPort(
     Ctx& ctx, const pb::RegisterDevPortRequest& request) {
-    auto row = ownedContainer(ctx.userID, request.container_id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.container_id());
     if (!row) return std::unexpected(row.error());
-    if (!validPort(request.port()))
-        return rpcFail(connect::kInvalidArgument,
-                       fmt::format("invalid port {}: must be between 1 and 65535", request.port()));
+    if (auto r = checkPort(request.port()); !r) return std::unexpected(r.error());
     if (!request.subdomain().empty() && !validSubdomain(request.subdomain()))
         return rpcFail(connect::kInvalidArgument,
                        "subdomain must be 1 to 63 lower-case letters, digits and inner hyphens");
@@ -423,22 +319,19 @@ Result<pb::RegisterDevPortResponse> ContainerService::RegisterDevPort(
     pb::RegisterDevPortResponse resp;
     resp.set_url(devURL(row->id, request.port(), request.subdomain()));
     auto* m = resp.mutable_port_mapping();
-    m->set_container_port(request.port());
-    m->set_host_port(request.port());
-    m->set_protocol("tcp");
+    fillPortMapping(*m, request.port());
     m->set_service_name(request.subdomain());
     return resp;
 }
 
 Result<pb::UnregisterDevPortResponse> ContainerService::UnregisterDevPort(
     Ctx& ctx, const pb::UnregisterDevPortRequest& request) {
-    auto row = ownedContainer(ctx.userID, request.container_id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.container_id());
     if (!row) return std::unexpected(row.error());
-    auto n = store_.exec("DELETE FROM container_dev_ports WHERE container_id = ? AND port = ?",
-                         {row->id, request.port()});
-    if (!n) return internalFail(n.error());
-    if (*n == 0)
-        return rpcFail(connect::kNotFound, fmt::format("port {} is not exposed", request.port()));
+    if (auto r =
+            resources_.removePort("container_dev_ports", "container_id", row->id, request.port());
+        !r)
+        return std::unexpected(r.error());
     pb::UnregisterDevPortResponse resp;
     resp.set_success(true);
     return resp;
@@ -447,11 +340,8 @@ Result<pb::UnregisterDevPortResponse> ContainerService::UnregisterDevPort(
 Result<pb::SyncStatusResponse> ContainerService::SyncStatus(Ctx& ctx,
                                                             const pb::SyncStatusRequest& request) {
     // The status is worked out afresh on every read, so there is never anything to catch up.
-    auto c = describeByID(ctx.userID, request.id());
-    if (!c) return std::unexpected(c.error());
-    pb::SyncStatusResponse resp;
-    *resp.mutable_container() = std::move(*c);
-    return resp;
+    return replyWith(describeByID(ctx.userID, request.id()),
+                     &pb::SyncStatusResponse::mutable_container);
 }
 
 }  // namespace vesk::emulator

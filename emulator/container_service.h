@@ -9,12 +9,11 @@
 // not served. Stopping or deleting a container ends the code running in it.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "container/v1/service.connect.h"
-#include "emulator/code_runner.h"
+#include "emulator/compute_common.h"
 #include "emulator/platform.h"
 #include "emulator/store.h"
 
@@ -25,17 +24,14 @@ class ContainerService : public container::v1::ContainerServiceHandler {
     // Brings the container tables up to date (after users and projects).
     static Result<std::unique_ptr<ContainerService>> open(Store& store, const Settings& settings,
                                                           Sandbox& sandbox);
-    ~ContainerService() override;
 
     // Ends every code run in progress and refuses new ones: the platform is stopping, and the
     // calls waiting on those runs must return.
-    void endRuns() { runner_.killAll(); }
+    void endRuns() { resources_.endRuns(); }
 
-    // For the terminal endpoints: the directory of the caller's container `id` (not_found for a
-    // container that is missing or another user's), and its status.
-    Result<std::filesystem::path> directoryFor(const Identity& who, const std::string& id);
-    Result<bool> internetFor(const Identity& who, const std::string& id);
-    Result<container::v1::Status> statusFor(const Identity& who, const std::string& id);
+    // For the terminal and SSH endpoints: the directory, internet access and phase of the
+    // caller's container `id` (not_found for a container that is missing or another user's).
+    Result<ComputeAccess> accessFor(const Identity& who, const std::string& id);
 
     // How many containers a project holds (its share of the project's sandboxes).
     Result<int> countInProject(std::string_view projectID);
@@ -71,14 +67,13 @@ class ContainerService : public container::v1::ContainerServiceHandler {
     ContainerService(Store& store, const Settings& settings, Sandbox& sandbox);
 
     struct Row;
-    Result<Row> ownedContainer(const std::string& userID, const std::string& id);
     Result<container::v1::Container> describe(const Row& row);
     Result<container::v1::Container> describeByID(const std::string& userID, const std::string& id);
     std::string devURL(const std::string& id, int32_t port, const std::string& subdomain) const;
 
     Store& store_;
     const Settings& settings_;
-    CodeRunner runner_;
+    ComputeResources resources_;
 };
 
 }  // namespace vesk::emulator

@@ -1,5 +1,6 @@
 #include "emulator/platform_remote_resources.h"
 
+#include "emulator/compute_common.h"
 #include "emulator/container_service.h"
 #include "emulator/vm_service.h"
 #include "emulator/workspace_service.h"
@@ -9,35 +10,22 @@ namespace vesk::emulator {
 
 namespace {
 
-// "VM_STATUS_RUNNING" -> "running".
-std::string statusWord(const std::string& enumName) {
-    std::string word = enumName.substr(enumName.rfind('_') + 1);
-    for (auto& c : word)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return word;
-}
-
 // A workspace or container: its directory and status as its service knows them.
-template <typename Service, typename NameOf>
+template <typename Service>
 Result<std::optional<RemoteResource>> computeResource(Service& service, const std::string& id,
-                                                      const Identity& caller, NameOf statusName,
-                                                      int running) {
-    auto status = service.statusFor(caller, id);
-    if (!status) {
-        if (connect::errorCode(status.error()) == connect::kNotFound)
+                                                      const Identity& caller) {
+    auto access = service.accessFor(caller, id);
+    if (!access) {
+        if (connect::errorCode(access.error()) == connect::kNotFound)
             return std::optional<RemoteResource>{};
-        return std::unexpected(status.error());
+        return std::unexpected(access.error());
     }
-    auto dir = service.directoryFor(caller, id);
-    if (!dir) return std::unexpected(dir.error());
-    auto internet = service.internetFor(caller, id);
-    if (!internet) return std::unexpected(internet.error());
     RemoteResource r;
     r.name = id;
-    r.directory = dir->string();
-    r.running = static_cast<int>(*status) == running;
-    r.internet = *internet;
-    r.status = statusWord(statusName(*status));
+    r.directory = access->directory.string();
+    r.running = access->phase == Phase::Running;
+    r.internet = access->internet;
+    r.status = std::string(phaseWord(access->phase));
     return std::optional<RemoteResource>(std::move(r));
 }
 
@@ -66,14 +54,9 @@ Result<std::optional<RemoteResource>> PlatformRemoteResources::find(RemoteKind k
             return std::optional<RemoteResource>(std::move(r));
         }
         case RemoteKind::Workspace:
-            return computeResource(
-                workspaces_, id, caller,
-                [](auto s) { return workspace::v1::WorkspaceStatus_Name(s); },
-                workspace::v1::WORKSPACE_STATUS_RUNNING);
+            return computeResource(workspaces_, id, caller);
         case RemoteKind::Container:
-            return computeResource(
-                containers_, id, caller, [](auto s) { return container::v1::Status_Name(s); },
-                container::v1::STATUS_RUNNING);
+            return computeResource(containers_, id, caller);
     }
     return std::optional<RemoteResource>{};
 }

@@ -84,7 +84,7 @@ Result<sqlite3_stmt*> Store::prepare(std::string_view sql) {
     return stmt;
 }
 
-Result<void> Store::bind(sqlite3_stmt* stmt, SqlParams params) {
+Result<void> Store::bind(sqlite3_stmt* stmt, std::span<const SqlValue> params) {
     if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt))
         return failf("state: statement wants {} parameters, got {}",
                      sqlite3_bind_parameter_count(stmt), params.size());
@@ -168,6 +168,10 @@ Result<std::optional<SqlRow>> Store::queryOne(std::string_view sql, SqlParams pa
 }
 
 Result<int64_t> Store::exec(std::string_view sql, SqlParams params) {
+    return exec(sql, std::span<const SqlValue>(params.begin(), params.size()));
+}
+
+Result<int64_t> Store::exec(std::string_view sql, std::span<const SqlValue> params) {
     std::lock_guard lock(mu_);
     auto stmt = prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());

@@ -101,6 +101,8 @@ class Store {
 
     // Runs one statement; returns the number of rows it changed.
     Result<int64_t> exec(std::string_view sql, SqlParams params = {});
+    // The same with parameters gathered at run time.
+    Result<int64_t> exec(std::string_view sql, std::span<const SqlValue> params);
     Result<std::vector<SqlRow>> query(std::string_view sql, SqlParams params = {});
     // The first row, or nothing.
     Result<std::optional<SqlRow>> queryOne(std::string_view sql, SqlParams params = {});
@@ -131,7 +133,7 @@ class Store {
   private:
     explicit Store(sqlite3* db) : db_(db) {}
     Result<sqlite3_stmt*> prepare(std::string_view sql);
-    Result<void> bind(sqlite3_stmt* stmt, SqlParams params);
+    Result<void> bind(sqlite3_stmt* stmt, std::span<const SqlValue> params);
     Result<void> script(std::string_view sql);
     Result<void> begin();
     Result<void> commit();

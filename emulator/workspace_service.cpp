@@ -52,6 +52,7 @@ constexpr std::string_view kColumns =
     "id, owner_id, project_id, name, language, state, restarted, ready_at, resource_limits, "
     "network_config, github_repo, github_branch, require_gpu, execution_count, created_at, "
     "updated_at";
+static_assert(kColumns.starts_with(kComputeColumns));
 
 pb::WorkspaceStatus statusOf(Phase phase) {
     static constexpr pb::WorkspaceStatus kByPhase[4] = {
@@ -100,13 +101,7 @@ std::optional<std::filesystem::path> insideDir(const std::filesystem::path& dir,
 
 }  // namespace
 
-struct WorkspaceService::Row {
-    std::string id, ownerID, projectID, name;
-    int language = 0;
-    std::string state;
-    bool restarted = false;
-    int64_t readyAt = 0;
-    SqlValue limits, network;
+struct WorkspaceService::Row : ComputeRecord {
     std::string githubRepo, githubBranch;
     bool requireGPU = false;
     int64_t executionCount = 0;
@@ -114,22 +109,14 @@ struct WorkspaceService::Row {
 
     static Row from(const SqlRow& r) {
         Row w;
-        w.id = r.text(0);
-        w.ownerID = r.text(1);
-        w.projectID = r.text(2);
-        w.name = r.text(3);
-        w.language = static_cast<int>(r.integer(4));
-        w.state = r.text(5);
-        w.restarted = r.integer(6) != 0;
-        w.readyAt = r.integer(7);
-        w.limits = r[8];
-        w.network = r[9];
-        w.githubRepo = r.text(10);
-        w.githubBranch = r.text(11);
-        w.requireGPU = r.integer(12) != 0;
-        w.executionCount = r.integer(13);
-        w.createdAt = r.integer(14);
-        w.updatedAt = r.integer(15);
+        w.readShared(r);
+        constexpr std::size_t own = kOwnColumn;
+        w.githubRepo = r.text(own);
+        w.githubBranch = r.text(own + 1);
+        w.requireGPU = r.integer(own + 2) != 0;
+        w.executionCount = r.integer(own + 3);
+        w.createdAt = r.integer(own + 4);
+        w.updatedAt = r.integer(own + 5);
         return w;
     }
 
@@ -150,37 +137,16 @@ Result<std::unique_ptr<WorkspaceService>> WorkspaceService::open(Store& store,
 }
 
 WorkspaceService::WorkspaceService(Store& store, const Settings& settings, Sandbox& sandbox)
-    : store_(store), settings_(settings), runner_(scratchDir(settings), &sandbox) {}
-
-WorkspaceService::~WorkspaceService() {
-    endRuns();
-}
-
-Result<WorkspaceService::Row> WorkspaceService::ownedWorkspace(const std::string& userID,
-                                                               const std::string& id) {
-    if (id.empty()) return rpcFail(connect::kInvalidArgument, "workspace id is required");
-    auto row = store_.queryOne(
-        fmt::format("SELECT {} FROM workspaces WHERE id = ? AND owner_id = ?", kColumns),
-        {id, userID});
-    if (!row) return internalFail(row.error());
-    // Another user's workspace reads as missing, so IDs cannot be probed.
-    if (!*row) return rpcFail(connect::kNotFound, "workspace not found: " + id);
-    return Row::from(**row);
-}
+    : store_(store),
+      settings_(settings),
+      resources_(store, settings, sandbox, {"workspaces", "workspace", kColumns}) {}
 
 Result<pb::Workspace> WorkspaceService::describe(const Row& row) {
     pb::Workspace w;
-    w.set_id(row.id);
-    w.set_owner_id(row.ownerID);
-    w.set_project_id(row.projectID);
-    w.set_name(row.name);
-    w.set_language(static_cast<pb::Language>(row.language));
-    w.set_status(statusOf(phaseOf(row.state, row.restarted, row.readyAt, settings_)));
+    fillShared(store_, row, w);
+    w.set_status(statusOf(row.phase(settings_)));
     w.set_backend(pb::BACKEND_KUBERNETES);
-    if (!loadMessage(row.limits, w.mutable_resource_limits())) w.clear_resource_limits();
-    if (!loadMessage(row.network, w.mutable_network_config())) w.clear_network_config();
     w.set_pod_name("ws-" + shortID(row.id));
-    w.set_pod_namespace(projectNamespace(store_, row.projectID));
     w.set_pvc_name("ws-" + shortID(row.id) + "-data");
     auto ports = store_.query(
         "SELECT port FROM workspace_ports WHERE workspace_id = ? ORDER BY port", {row.id});
@@ -188,9 +154,7 @@ Result<pb::Workspace> WorkspaceService::describe(const Row& row) {
     for (const auto& p : *ports) {
         auto* m = w.add_port_mappings();
         auto port = static_cast<int32_t>(p.integer(0));
-        m->set_container_port(port);
-        m->set_host_port(port);
-        m->set_protocol("tcp");
+        fillPortMapping(*m, port);
         m->set_external_url(portURL(settings_, row.id, port));
     }
     w.set_github_repo(row.githubRepo);
@@ -204,33 +168,17 @@ Result<pb::Workspace> WorkspaceService::describe(const Row& row) {
 
 Result<pb::Workspace> WorkspaceService::describeByID(const std::string& userID,
                                                      const std::string& id) {
-    auto row = ownedWorkspace(userID, id);
+    auto row = resources_.ownedAs<Row>(userID, id);
     if (!row) return std::unexpected(row.error());
     return describe(*row);
 }
 
-Result<std::filesystem::path> WorkspaceService::directoryFor(const Identity& who,
-                                                             const std::string& id) {
-    auto row = ownedWorkspace(who.userID, id);
-    if (!row) return std::unexpected(row.error());
-    return resourceDir(settings_, "workspaces", row->id);
-}
-
-Result<bool> WorkspaceService::internetFor(const Identity& who, const std::string& id) {
-    auto row = ownedWorkspace(who.userID, id);
-    if (!row) return std::unexpected(row.error());
-    return row->internet();
-}
-
-Result<pb::WorkspaceStatus> WorkspaceService::statusFor(const Identity& who,
-                                                        const std::string& id) {
-    auto row = ownedWorkspace(who.userID, id);
-    if (!row) return std::unexpected(row.error());
-    return statusOf(phaseOf(row->state, row->restarted, row->readyAt, settings_));
+Result<ComputeAccess> WorkspaceService::accessFor(const Identity& who, const std::string& id) {
+    return resources_.accessFor<Row>(who.userID, id);
 }
 
 Result<int> WorkspaceService::countInProject(std::string_view projectID) {
-    return emulator::countInProject(store_, "workspaces", projectID);
+    return resources_.countInProject(projectID);
 }
 
 Result<pb::CreateWorkspaceResponse> WorkspaceService::CreateWorkspace(
@@ -242,51 +190,25 @@ Result<pb::CreateWorkspaceResponse> WorkspaceService::CreateWorkspace(
     if (auto r = checkNewResource(store_, ctx.userID, request.name(), request.project_id()); !r)
         return std::unexpected(r.error());
 
-    std::string id = newUUID();
-    int64_t now = unixMicros(settings_.now());
-    auto dir = resourceDir(settings_, "workspaces", id);
-    if (auto r = makeResourceDir(dir); !r) return internalFail(r.error());
-    auto inserted = store_.exec(
-        "INSERT INTO workspaces (id, owner_id, project_id, name, language, ready_at, "
-        "resource_limits, network_config, github_repo, github_branch, require_gpu, created_at, "
-        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, ctx.userID, request.project_id(), request.name(), static_cast<int>(request.language()),
-         readyAt(settings_),
-         storedMessage(request.has_resource_limits(), request.resource_limits()),
-         storedMessage(request.has_network_config(), request.network_config()),
-         request.github_repo(), request.github_branch(), request.require_gpu(), now, now});
-    if (!inserted) {
-        removeResourceDir(dir);
-        if (inserted.error().kind() == kConstraintError)
-            return rpcFail(connect::kAlreadyExists,
-                           fmt::format("a workspace named \"{}\" already exists in this project",
-                                       request.name()));
-        return internalFail(inserted.error());
-    }
-    auto ws = describeByID(ctx.userID, id);
-    if (!ws) return std::unexpected(ws.error());
-    pb::CreateWorkspaceResponse resp;
-    *resp.mutable_workspace() = std::move(*ws);
-    return resp;
+    auto id = resources_.create(
+        newCompute(ctx.userID, request), "github_repo, github_branch, require_gpu",
+        {request.github_repo(), request.github_branch(), request.require_gpu()});
+    if (!id) return std::unexpected(id.error());
+    return replyWith(describeByID(ctx.userID, *id),
+                     &pb::CreateWorkspaceResponse::mutable_workspace);
 }
 
 Result<pb::GetWorkspaceResponse> WorkspaceService::GetWorkspace(
     Ctx& ctx, const pb::GetWorkspaceRequest& request) {
-    auto ws = describeByID(ctx.userID, request.id());
-    if (!ws) return std::unexpected(ws.error());
-    pb::GetWorkspaceResponse resp;
-    *resp.mutable_workspace() = std::move(*ws);
-    return resp;
+    return replyWith(describeByID(ctx.userID, request.id()),
+                     &pb::GetWorkspaceResponse::mutable_workspace);
 }
 
 Result<pb::ListWorkspacesResponse> WorkspaceService::ListWorkspaces(
     Ctx& ctx, const pb::ListWorkspacesRequest& request) {
     // owner_id cannot widen the view: a caller only ever lists their own workspaces.
-    auto rows = store_.query(fmt::format("SELECT {} FROM workspaces WHERE owner_id = ? AND "
-                                         "(? = '' OR project_id = ?) ORDER BY created_at, id",
-                                         kColumns),
-                             {ctx.userID, request.project_id(), request.project_id()});
-    if (!rows) return internalFail(rows.error());
+    auto rows = resources_.ownedRows(ctx.userID, request.project_id());
+    if (!rows) return std::unexpected(rows.error());
     std::vector<pb::Workspace> matching;
     for (const auto& r : *rows) {
         auto ws = describe(Row::from(r));
@@ -320,63 +242,43 @@ Result<pb::ListWorkspacesResponse> WorkspaceService::ListWorkspaces(
 
 Result<google::protobuf::Empty> WorkspaceService::DeleteWorkspace(
     Ctx& ctx, const pb::DeleteWorkspaceRequest& request) {
-    auto row = ownedWorkspace(ctx.userID, request.id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
     if (!row) return std::unexpected(row.error());
-    Phase phase = phaseOf(row->state, row->restarted, row->readyAt, settings_);
+    Phase phase = row->phase(settings_);
     if (phase != Phase::Stopped && !request.force())
         return rpcFail(connect::kFailedPrecondition,
                        fmt::format("workspace is {}; stop it first or delete it with force",
-                                   statusWord(pb::WorkspaceStatus_Name(statusOf(phase)))));
-    runner_.terminate(row->id, std::chrono::milliseconds(0));
-    auto deleted =
-        store_.exec("DELETE FROM workspaces WHERE id = ? AND owner_id = ?", {row->id, ctx.userID});
-    if (!deleted) return internalFail(deleted.error());
-    removeResourceDir(resourceDir(settings_, "workspaces", row->id));
+                                   phaseWord(phase)));
+    if (auto r = resources_.remove(ctx.userID, row->id); !r) return std::unexpected(r.error());
     return google::protobuf::Empty{};
 }
 
 Result<pb::StartWorkspaceResponse> WorkspaceService::StartWorkspace(
     Ctx& ctx, const pb::StartWorkspaceRequest& request) {
-    auto row = ownedWorkspace(ctx.userID, request.id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
     if (!row) return std::unexpected(row.error());
-    if (auto r = markStarted(store_, settings_, "workspaces", row->id); !r)
-        return std::unexpected(r.error());
-    auto ws = describeByID(ctx.userID, row->id);
-    if (!ws) return std::unexpected(ws.error());
-    pb::StartWorkspaceResponse resp;
-    *resp.mutable_workspace() = std::move(*ws);
-    return resp;
+    if (auto r = resources_.start(row->id); !r) return std::unexpected(r.error());
+    return replyWith(describeByID(ctx.userID, row->id),
+                     &pb::StartWorkspaceResponse::mutable_workspace);
 }
 
 Result<pb::StopWorkspaceResponse> WorkspaceService::StopWorkspace(
     Ctx& ctx, const pb::StopWorkspaceRequest& request) {
-    auto row = ownedWorkspace(ctx.userID, request.id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
     if (!row) return std::unexpected(row.error());
-    if (row->state != "stopped") {
-        auto grace = std::chrono::seconds(std::clamp(request.timeout_seconds(), 0, 30));
-        runner_.terminate(row->id, grace);
-        if (auto r = markStopped(store_, settings_, "workspaces", row->id); !r)
-            return std::unexpected(r.error());
-    }
-    auto ws = describeByID(ctx.userID, row->id);
-    if (!ws) return std::unexpected(ws.error());
-    pb::StopWorkspaceResponse resp;
-    *resp.mutable_workspace() = std::move(*ws);
-    return resp;
+    auto grace = std::chrono::seconds(std::clamp(request.timeout_seconds(), 0, 30));
+    if (auto r = resources_.stop(*row, grace); !r) return std::unexpected(r.error());
+    return replyWith(describeByID(ctx.userID, row->id),
+                     &pb::StopWorkspaceResponse::mutable_workspace);
 }
 
 Result<CodeRun> WorkspaceService::prepareRun(const Ctx& ctx, const pb::ExecutionRequest& request) {
-    auto row = ownedWorkspace(ctx.userID, request.workspace_id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.workspace_id());
     if (!row) return std::unexpected(row.error());
-    auto status = statusOf(phaseOf(row->state, row->restarted, row->readyAt, settings_));
-    if (status != pb::WORKSPACE_STATUS_RUNNING)
-        return rpcFail(connect::kFailedPrecondition,
-                       fmt::format("workspace is not running (status: {})",
-                                   statusWord(pb::WorkspaceStatus_Name(status))));
     auto language = codeLanguage(row->language);
-    if (!language)
-        return rpcFail(connect::kFailedPrecondition, "the workspace has no language to run code");
-    auto dir = resourceDir(settings_, "workspaces", row->id);
+    if (auto r = resources_.checkRunnable(row->phase(settings_), language.has_value()); !r)
+        return std::unexpected(r.error());
+    auto dir = resources_.dir(row->id);
     auto workDir = insideDir(dir, request.working_dir());
     if (!workDir)
         return rpcFail(connect::kInvalidArgument,
@@ -420,10 +322,9 @@ Result<pb::ExecutionResult> WorkspaceService::Execute(Ctx& ctx,
     if (!run) return std::unexpected(run.error());
     CapturedOutput captured;
     auto started = settings_.now();
-    auto outcome = runner_.run(*run, captured.sink());
+    auto outcome = resources_.runCaptured(*run, captured);
     if (!outcome) return std::unexpected(outcome.error());
     recordExecution(run->tag);
-    if (outcome->timedOut) captured.err += timeoutNote(run->timeout);
     pb::ExecutionResult result;
     fillResult(result, *outcome, started);
     result.set_stdout(std::move(captured.out));
@@ -445,7 +346,7 @@ Result<void> WorkspaceService::StreamExecute(
         return stream.send(msg);
     };
     auto started = settings_.now();
-    auto outcome = runner_.run(*run, [&](OutputStream which, std::string_view piece) {
+    auto outcome = resources_.run(*run, [&](OutputStream which, std::string_view piece) {
         return send(which == OutputStream::Stdout ? pb::OUTPUT_TYPE_STDOUT : pb::OUTPUT_TYPE_STDERR,
                     piece);
     });
@@ -460,31 +361,26 @@ Result<void> WorkspaceService::StreamExecute(
 
 Result<pb::GetWorkspaceStatusResponse> WorkspaceService::GetWorkspaceStatus(
     Ctx& ctx, const pb::GetWorkspaceStatusRequest& request) {
-    auto row = ownedWorkspace(ctx.userID, request.id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
     if (!row) return std::unexpected(row.error());
     pb::GetWorkspaceStatusResponse resp;
     resp.set_id(row->id);
-    resp.set_status(statusOf(phaseOf(row->state, row->restarted, row->readyAt, settings_)));
+    resp.set_status(statusOf(row->phase(settings_)));
     return resp;
 }
 
 Result<pb::SyncWorkspaceStatusResponse> WorkspaceService::SyncWorkspaceStatus(
     Ctx& ctx, const pb::SyncWorkspaceStatusRequest& request) {
     // The status is worked out afresh on every read, so there is never anything to catch up.
-    auto ws = describeByID(ctx.userID, request.id());
-    if (!ws) return std::unexpected(ws.error());
-    pb::SyncWorkspaceStatusResponse resp;
-    *resp.mutable_workspace() = std::move(*ws);
-    return resp;
+    return replyWith(describeByID(ctx.userID, request.id()),
+                     &pb::SyncWorkspaceStatusResponse::mutable_workspace);
 }
 
 Result<pb::ExposePortResponse> WorkspaceService::ExposePort(Ctx& ctx,
                                                             const pb::ExposePortRequest& request) {
-    auto row = ownedWorkspace(ctx.userID, request.workspace_id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.workspace_id());
     if (!row) return std::unexpected(row.error());
-    if (!validPort(request.port()))
-        return rpcFail(connect::kInvalidArgument,
-                       fmt::format("invalid port {}: must be between 1 and 65535", request.port()));
+    if (auto r = checkPort(request.port()); !r) return std::unexpected(r.error());
     auto r = store_.exec(
         "INSERT INTO workspace_ports (workspace_id, port, public, created_at) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (workspace_id, port) DO UPDATE SET public = excluded.public",
@@ -499,13 +395,11 @@ Result<pb::ExposePortResponse> WorkspaceService::ExposePort(Ctx& ctx,
 
 Result<pb::UnexposePortResponse> WorkspaceService::UnexposePort(
     Ctx& ctx, const pb::UnexposePortRequest& request) {
-    auto row = ownedWorkspace(ctx.userID, request.workspace_id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.workspace_id());
     if (!row) return std::unexpected(row.error());
-    auto n = store_.exec("DELETE FROM workspace_ports WHERE workspace_id = ? AND port = ?",
-                         {row->id, request.port()});
-    if (!n) return internalFail(n.error());
-    if (*n == 0)
-        return rpcFail(connect::kNotFound, fmt::format("port {} is not exposed", request.port()));
+    if (auto r = resources_.removePort("workspace_ports", "workspace_id", row->id, request.port());
+        !r)
+        return std::unexpected(r.error());
     pb::UnexposePortResponse resp;
     resp.set_success(true);
     return resp;
@@ -513,7 +407,7 @@ Result<pb::UnexposePortResponse> WorkspaceService::UnexposePort(
 
 Result<pb::ListExposedPortsResponse> WorkspaceService::ListExposedPorts(
     Ctx& ctx, const pb::ListExposedPortsRequest& request) {
-    auto row = ownedWorkspace(ctx.userID, request.workspace_id());
+    auto row = resources_.ownedAs<Row>(ctx.userID, request.workspace_id());
     if (!row) return std::unexpected(row.error());
     auto ports = store_.query(
         "SELECT port FROM workspace_ports WHERE workspace_id = ? ORDER BY port", {row->id});

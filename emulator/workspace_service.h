@@ -9,11 +9,10 @@
 // the code running in it.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "emulator/code_runner.h"
+#include "emulator/compute_common.h"
 #include "emulator/platform.h"
 #include "emulator/store.h"
 #include "workspace/v1/service.connect.h"
@@ -25,17 +24,14 @@ class WorkspaceService : public workspace::v1::WorkspaceServiceHandler {
     // Brings the workspace tables up to date (after users and projects).
     static Result<std::unique_ptr<WorkspaceService>> open(Store& store, const Settings& settings,
                                                           Sandbox& sandbox);
-    ~WorkspaceService() override;
 
     // Ends every code run in progress and refuses new ones: the platform is stopping, and the
     // calls waiting on those runs must return.
-    void endRuns() { runner_.killAll(); }
+    void endRuns() { resources_.endRuns(); }
 
-    // For the terminal endpoints: the directory of the caller's workspace `id` (not_found for a
-    // workspace that is missing or another user's), and its status.
-    Result<std::filesystem::path> directoryFor(const Identity& who, const std::string& id);
-    Result<bool> internetFor(const Identity& who, const std::string& id);
-    Result<workspace::v1::WorkspaceStatus> statusFor(const Identity& who, const std::string& id);
+    // For the terminal and SSH endpoints: the directory, internet access and phase of the
+    // caller's workspace `id` (not_found for a workspace that is missing or another user's).
+    Result<ComputeAccess> accessFor(const Identity& who, const std::string& id);
 
     // How many workspaces a project holds (its share of the project's sandboxes).
     Result<int> countInProject(std::string_view projectID);
@@ -79,7 +75,6 @@ class WorkspaceService : public workspace::v1::WorkspaceServiceHandler {
     WorkspaceService(Store& store, const Settings& settings, Sandbox& sandbox);
 
     struct Row;
-    Result<Row> ownedWorkspace(const std::string& userID, const std::string& id);
     Result<workspace::v1::Workspace> describe(const Row& row);
     Result<workspace::v1::Workspace> describeByID(const std::string& userID, const std::string& id);
     // Checks an execution request and turns it into a run in the workspace's directory.
@@ -88,7 +83,7 @@ class WorkspaceService : public workspace::v1::WorkspaceServiceHandler {
 
     Store& store_;
     const Settings& settings_;
-    CodeRunner runner_;
+    ComputeResources resources_;
 };
 
 }  // namespace vesk::emulator

@@ -8,10 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "container/v1/container.pb.h"
 #include "emulator/child_exec.h"
 #include "emulator/code_runner.h"
+#include "emulator/compute_common.h"
 #include "emulator/subprocess.h"
 #include "internal/connect/protocol.h"
+#include "workspace/v1/workspace.pb.h"
 
 namespace vesk::emulator {
 namespace {
@@ -176,6 +179,29 @@ TEST_F(CodeRunnerTest, AMissingToolchainIsAClearError) {
     EXPECT_EQ(r.error().message(),
               "failed_precondition: the go toolchain is not installed on this platform (go not "
               "found in PATH)");
+}
+
+// Messages name a phase with one word for both kinds; it must be the word each contract's
+// status name ends with, as clients show it.
+TEST(Phase, WordsAreTheContractsStatusWords) {
+    struct Case {
+        Phase phase;
+        workspace::v1::WorkspaceStatus workspace;
+        container::v1::Status container;
+    };
+    for (const Case& c : {
+             Case{Phase::Creating, workspace::v1::WORKSPACE_STATUS_CREATING,
+                  container::v1::STATUS_CREATING},
+             Case{Phase::Starting, workspace::v1::WORKSPACE_STATUS_STARTING,
+                  container::v1::STATUS_STARTING},
+             Case{Phase::Running, workspace::v1::WORKSPACE_STATUS_RUNNING,
+                  container::v1::STATUS_RUNNING},
+             Case{Phase::Stopped, workspace::v1::WORKSPACE_STATUS_STOPPED,
+                  container::v1::STATUS_STOPPED},
+         }) {
+        EXPECT_EQ(phaseWord(c.phase), statusWord(workspace::v1::WorkspaceStatus_Name(c.workspace)));
+        EXPECT_EQ(phaseWord(c.phase), statusWord(container::v1::Status_Name(c.container)));
+    }
 }
 
 }  // namespace
