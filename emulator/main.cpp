@@ -276,6 +276,61 @@ Result<Options> parseArgs(int argc, char** argv) {
     return o;
 }
 
+// Where the services keep their files: --data-dir, else beside the state file, else (for an
+// in-memory state) a directory of its own, which is returned so that it goes at the end.
+Result<std::string> prepareDataDir(Options& o) {
+    std::string tempDataDir;
+    if (!o.dataDirGiven) {
+        if (o.settings.statePath == ":memory:") {
+            std::string tmpl =
+                (std::filesystem::temp_directory_path() / "corlane-emulator-XXXXXX").string();
+            if (!mkdtemp(tmpl.data()))
+                return failf("cannot create a data directory: {}", std::strerror(errno));
+            tempDataDir = o.settings.dataDir = tmpl;
+        } else {
+            o.settings.dataDir = o.settings.statePath + ".data";
+        }
+    }
+    std::error_code fsErr;
+    std::filesystem::create_directories(o.settings.dataDir, fsErr);
+    if (fsErr) return failf("cannot create {}: {}", o.settings.dataDir, fsErr.message());
+    return tempDataDir;
+}
+
+// Listens, starts the platform and serves until one of `stopSignals` arrives; the exit status.
+int serve(Options& o, const sigset_t& stopSignals) {
+    HttpServer server(o.server);
+    connect::Router router;
+    std::unique_ptr<TestHooks> hooks;
+    if (auto port = server.listen(); !port) {
+        std::cerr << "corlane-emulator: " << port.error().message() << "\n";
+        return 1;
+    }
+    o.settings.publicBaseURL = server.baseURL();
+    if (o.testHooks) {
+        hooks = std::make_unique<TestHooks>();
+        hooks->mount(server);
+    }
+    std::unique_ptr<Platform> platform = registerPlatform(router, server, o.settings, o.users);
+    if (platform) platform->auth().setRegistrationOpen(o.allowRegistration);
+    if (!o.releasesDir.empty()) mountReleaseFiles(server, o.releasesDir);
+    if (!platform) {
+        std::cerr << "corlane-emulator: the platform's services could not start\n";
+        return 1;
+    }
+    server.route("/", connectHandler(router, *platform, hooks.get()));
+    if (auto started = server.start(); !started) {
+        std::cerr << "corlane-emulator: " << started.error().message() << "\n";
+        return 1;
+    }
+    std::cout << "corlane-emulator listening on " << server.baseURL() << std::endl;
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    platform->endRuns();
+    server.stop();
+    return 0;
+}
+
 int run(int argc, char** argv) {
     auto parsed = parseArgs(argc, argv);
     if (!parsed) {
@@ -289,7 +344,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    // The signals are waited for below; blocking them first keeps every thread that the
+    // The signals are waited for in serve(); blocking them first keeps every thread that the
     // server and the services start from taking them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -298,68 +353,15 @@ int run(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::string tempDataDir;
-    if (!o.dataDirGiven) {
-        if (o.settings.statePath == ":memory:") {
-            std::string tmpl =
-                (std::filesystem::temp_directory_path() / "corlane-emulator-XXXXXX").string();
-            if (!mkdtemp(tmpl.data())) {
-                std::cerr << "corlane-emulator: cannot create a data directory: "
-                          << std::strerror(errno) << "\n";
-                return 1;
-            }
-            tempDataDir = o.settings.dataDir = tmpl;
-        } else {
-            o.settings.dataDir = o.settings.statePath + ".data";
-        }
-    }
-    std::error_code fsErr;
-    std::filesystem::create_directories(o.settings.dataDir, fsErr);
-    if (fsErr) {
-        std::cerr << "corlane-emulator: cannot create " << o.settings.dataDir << ": "
-                  << fsErr.message() << "\n";
+    auto tempDataDir = prepareDataDir(o);
+    if (!tempDataDir) {
+        std::cerr << "corlane-emulator: " << tempDataDir.error().message() << "\n";
         return 1;
     }
-
     serverLimits() = o.limits;
-    int status = 0;
-    {
-        HttpServer server(o.server);
-        connect::Router router;
-        std::unique_ptr<TestHooks> hooks;
-        std::unique_ptr<Platform> platform;
-        if (auto port = server.listen(); !port) {
-            std::cerr << "corlane-emulator: " << port.error().message() << "\n";
-            status = 1;
-        } else {
-            o.settings.publicBaseURL = server.baseURL();
-            if (o.testHooks) {
-                hooks = std::make_unique<TestHooks>();
-                hooks->mount(server);
-            }
-            platform = registerPlatform(router, server, o.settings, o.users);
-            if (platform) platform->auth().setRegistrationOpen(o.allowRegistration);
-            if (!o.releasesDir.empty()) mountReleaseFiles(server, o.releasesDir);
-            if (!platform) {
-                std::cerr << "corlane-emulator: the platform's services could not start\n";
-                status = 1;
-            }
-        }
-        if (status == 0) {
-            server.route("/", connectHandler(router, *platform, hooks.get()));
-            if (auto started = server.start(); !started) {
-                std::cerr << "corlane-emulator: " << started.error().message() << "\n";
-                status = 1;
-            } else {
-                std::cout << "corlane-emulator listening on " << server.baseURL() << std::endl;
-                int sig = 0;
-                sigwait(&stopSignals, &sig);
-                platform->endRuns();
-                server.stop();
-            }
-        }
-    }
-    if (!tempDataDir.empty()) std::filesystem::remove_all(tempDataDir, fsErr);
+    int status = serve(o, stopSignals);
+    std::error_code ec;
+    if (!tempDataDir->empty()) std::filesystem::remove_all(*tempDataDir, ec);
     return status;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "emulator/child_exec.h"
 
@@ -59,6 +60,170 @@ void closeFd(int& fd) {
     static const char msg[] = "cannot start the program\n";
     (void)!::write(2, msg, sizeof msg - 1);
     ::_exit(127);
+}
+
+}  // namespace
+
+// The three standard streams of a child to be: the child's ends (inR, outW, errW) go to it, the
+// others stay with the supervisor.
+struct ChildPipes {
+    int inR = -1, inW = -1, outR = -1, outW = -1, errR = -1, errW = -1;
+
+    static Result<ChildPipes> open() {
+        int p[3][2];
+        for (int i = 0; i < 3; ++i) {
+            if (::pipe2(p[i], O_CLOEXEC) != 0) {
+                int e = errno;
+                for (int j = 0; j < i; ++j) {
+                    ::close(p[j][0]);
+                    ::close(p[j][1]);
+                }
+                return failf("pipe: {}", errnoText(e));
+            }
+        }
+        return ChildPipes{p[0][0], p[0][1], p[1][0], p[1][1], p[2][0], p[2][1]};
+    }
+    void closeChildEnds() {
+        closeFd(inR);
+        closeFd(outW);
+        closeFd(errW);
+    }
+    void closeAll() {
+        closeChildEnds();
+        closeFd(inW);
+        closeFd(outR);
+        closeFd(errR);
+    }
+};
+
+namespace {
+
+// Moves a started child's data: its input written as the pipe takes it, its output handed to
+// the sink as it is read, until the program has exited and its pipes are drained, or the
+// deadline has passed and its group was killed.
+class ChildStreams {
+  public:
+    // Takes over the supervisor's ends of `pipes`.
+    ChildStreams(pid_t pid, ChildPipes& pipes, const std::string& input, const OutputSink& sink)
+        : pid_(pid),
+          pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+          inW_(std::exchange(pipes.inW, -1)),
+          outR_(std::exchange(pipes.outR, -1)),
+          errR_(std::exchange(pipes.errR, -1)),
+          input_(input),
+          sink_(sink) {
+        setNonBlocking(outR_);
+        setNonBlocking(errR_);
+        setNonBlocking(inW_);
+        if (input_.empty()) closeFd(inW_);
+    }
+    ~ChildStreams() { (void)finish(); }
+    ChildStreams(const ChildStreams&) = delete;
+    ChildStreams& operator=(const ChildStreams&) = delete;
+
+    void pump(Clock::time_point deadline) {
+        while (outR_ >= 0 || errR_ >= 0 || !exited_) {
+            std::vector<pollfd> fds;
+            if (outR_ >= 0) fds.push_back({outR_, POLLIN, 0});
+            if (errR_ >= 0) fds.push_back({errR_, POLLIN, 0});
+            if (inW_ >= 0) fds.push_back({inW_, POLLOUT, 0});
+            if (!exited_ && pidfd_ >= 0) fds.push_back({pidfd_, POLLIN, 0});
+            int wait = exited_ ? msUntil(drainUntil_) : (timedOut_ ? 100 : msUntil(deadline));
+            if (!exited_ && pidfd_ < 0) wait = std::min(wait, 100);  // no pidfd: look now and then
+            int rc = ::poll(fds.data(), fds.size(), wait);
+            if (rc < 0 && errno != EINTR) break;
+            for (const auto& p : fds) {
+                if (p.revents == 0) continue;
+                if (p.fd == outR_) drain(outR_, OutputStream::Stdout);
+                if (p.fd == errR_) drain(errR_, OutputStream::Stderr);
+                if (p.fd == inW_) feed(p.revents);
+            }
+            if (exited_) {
+                if (Clock::now() >= drainUntil_) break;
+            } else {
+                watch(deadline);
+            }
+        }
+    }
+
+    bool timedOut() const { return timedOut_; }
+
+    // Closes the pipes and kills a program still running (never wait for one); returns why
+    // the sink refused output, if it did.
+    std::optional<Error> finish() {
+        closeFd(outR_);
+        closeFd(errR_);
+        closeFd(inW_);
+        closeFd(pidfd_);
+        if (!exited_) killGroup();
+        exited_ = true;
+        return sinkError_;
+    }
+
+  private:
+    void killGroup() { ::kill(-pid_, SIGKILL); }
+
+    void drain(int& fd, OutputStream which) {
+        char buf[65536];
+        while (fd >= 0) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) {
+                closeFd(fd);
+                return;
+            }
+            if (sinkError_) continue;  // the run is being killed; discard
+            if (auto r = sink_(which, std::string_view(buf, static_cast<std::size_t>(n))); !r) {
+                sinkError_ = r.error();
+                killGroup();
+            }
+        }
+    }
+
+    void feed(short revents) {
+        ssize_t n = ::write(inW_, input_.data() + inOff_, input_.size() - inOff_);
+        if (n > 0) inOff_ += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || inOff_ == input_.size() ||
+            (revents & (POLLERR | POLLHUP)))
+            closeFd(inW_);
+    }
+
+    // Notices the program's exit, or the deadline passing.
+    void watch(Clock::time_point deadline) {
+        // Looked at without reaping, so the group's ID cannot be reused before the kill.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_) {
+            exited_ = true;
+            killGroup();  // whatever it left behind
+            drainUntil_ = Clock::now() + kDrainTime;
+        } else if (!timedOut_ && Clock::now() >= deadline) {
+            timedOut_ = true;
+            killGroup();
+        }
+    }
+
+    pid_t pid_;
+    int pidfd_;
+    int inW_, outR_, errR_;
+    const std::string& input_;
+    std::size_t inOff_ = 0;
+    const OutputSink& sink_;
+    std::optional<Error> sinkError_;
+    bool exited_ = false;
+    bool timedOut_ = false;
+    Clock::time_point drainUntil_{};
+};
+
+// Waits for the program to end for good; its exit status, or 128 + the signal that ended it.
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 0;
 }
 
 }  // namespace
@@ -128,23 +293,25 @@ Result<ProcessOutcome> ProcessSupervisor::run(const ProcessSpec& spec, Clock::ti
                                               const OutputSink& sink) {
     // Everything the child needs is built before fork: after it only raw system calls are safe.
     ExecArgs exec(spec.program, spec.args, spec.env);
+    auto pipes = ChildPipes::open();
+    if (!pipes) return std::unexpected(pipes.error());
+    auto pid = start(spec, exec, *pipes);
+    if (!pid) return std::unexpected(pid.error());
 
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) return failf("pipe: {}", errnoText(errno));
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(inPipe[0]);
-        ::close(inPipe[1]);
-        return failf("pipe: {}", errnoText(e));
-    }
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        int e = errno;
-        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]})
-            ::close(fd);
-        return failf("pipe: {}", errnoText(e));
-    }
-    int inW = inPipe[1], outR = outPipe[0], errR = errPipe[0];
+    ChildStreams streams(*pid, *pipes, spec.stdinData, sink);
+    streams.pump(deadline);
+    ProcessOutcome outcome;
+    outcome.timedOut = streams.timedOut();
+    auto sinkError = streams.finish();
+    outcome.exitCode = reap(*pid);
+    outcome.terminated = wasTerminated(*pid);
+    forget(*pid);
+    if (sinkError) return std::unexpected(*sinkError);
+    return outcome;
+}
 
+Result<int> ProcessSupervisor::start(const ProcessSpec& spec, const ExecArgs& exec,
+                                     ChildPipes& pipes) {
     pid_t parent = ::getpid();
     pid_t pid = -1;
     {
@@ -152,7 +319,7 @@ Result<ProcessOutcome> ProcessSupervisor::run(const ProcessSpec& spec, Clock::ti
         std::lock_guard lock(mu_);
         if (!closing_) {
             pid = ::fork();
-            if (pid == 0) childExec(spec, exec, parent, inPipe[0], outPipe[1], errPipe[1]);
+            if (pid == 0) childExec(spec, exec, parent, pipes.inR, pipes.outW, pipes.errW);
             if (pid > 0) {
                 ::setpgid(pid, pid);  // also here, so the group exists before any kill
                 running_.emplace(spec.tag, pid);
@@ -160,111 +327,19 @@ Result<ProcessOutcome> ProcessSupervisor::run(const ProcessSpec& spec, Clock::ti
         }
     }
     int forkErr = errno;
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (pid <= 0) {
-        ::close(inW);
-        ::close(outR);
-        ::close(errR);
-        if (pid < 0) return failf("fork: {}", errnoText(forkErr));
-        return fail("the platform is shutting down");
-    }
+    pipes.closeChildEnds();
+    if (pid > 0) return pid;
+    pipes.closeAll();
+    if (pid < 0) return failf("fork: {}", errnoText(forkErr));
+    return fail("the platform is shutting down");
+}
 
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    setNonBlocking(outR);
-    setNonBlocking(errR);
-    setNonBlocking(inW);
-    std::size_t inOff = 0;
-    if (spec.stdinData.empty()) closeFd(inW);
-
-    ProcessOutcome outcome;
-    std::optional<Error> sinkError;
-    bool exited = false;
-    Clock::time_point drainUntil{};
-    auto killGroup = [pid] { ::kill(-pid, SIGKILL); };
-
-    auto drain = [&](int& fd, OutputStream which) {
-        char buf[65536];
-        while (fd >= 0) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (n <= 0) {
-                closeFd(fd);
-                return;
-            }
-            if (sinkError) continue;  // the run is being killed; discard
-            if (auto r = sink(which, std::string_view(buf, static_cast<std::size_t>(n))); !r) {
-                sinkError = r.error();
-                killGroup();
-            }
-        }
-    };
-
-    while (outR >= 0 || errR >= 0 || !exited) {
-        std::vector<pollfd> fds;
-        if (outR >= 0) fds.push_back({outR, POLLIN, 0});
-        if (errR >= 0) fds.push_back({errR, POLLIN, 0});
-        if (inW >= 0) fds.push_back({inW, POLLOUT, 0});
-        if (!exited && pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
-        int wait = exited ? msUntil(drainUntil) : (outcome.timedOut ? 100 : msUntil(deadline));
-        if (!exited && pidfd < 0) wait = std::min(wait, 100);  // no pidfd: look now and then
-        int rc = ::poll(fds.data(), fds.size(), wait);
-        if (rc < 0 && errno != EINTR) break;
-        for (const auto& p : fds) {
-            if (p.revents == 0) continue;
-            if (p.fd == outR) drain(outR, OutputStream::Stdout);
-            if (p.fd == errR) drain(errR, OutputStream::Stderr);
-            if (p.fd == inW) {
-                ssize_t n =
-                    ::write(inW, spec.stdinData.data() + inOff, spec.stdinData.size() - inOff);
-                if (n > 0) inOff += static_cast<std::size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
-                    inOff == spec.stdinData.size() || (p.revents & (POLLERR | POLLHUP)))
-                    closeFd(inW);
-            }
-        }
-        if (!exited) {
-            // Looked at without reaping, so the group's ID cannot be reused before the kill.
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid) {
-                exited = true;
-                killGroup();  // whatever it left behind
-                drainUntil = Clock::now() + kDrainTime;
-            } else if (!outcome.timedOut && Clock::now() >= deadline) {
-                outcome.timedOut = true;
-                killGroup();
-            }
-        } else if (Clock::now() >= drainUntil) {
-            break;
-        }
-    }
-    closeFd(outR);
-    closeFd(errR);
-    closeFd(inW);
-    if (pidfd >= 0) ::close(pidfd);
-    if (!exited) killGroup();  // left the loop early: never wait for a program still running
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        outcome.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        outcome.exitCode = 128 + WTERMSIG(status);
-    {
-        std::lock_guard lock(mu_);
-        auto it = std::find(terminated_.begin(), terminated_.end(), pid);
-        if (it != terminated_.end()) {
-            outcome.terminated = true;
-            terminated_.erase(it);
-        }
-    }
-    forget(pid);
-    if (sinkError) return std::unexpected(*sinkError);
-    return outcome;
+bool ProcessSupervisor::wasTerminated(int pid) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(terminated_.begin(), terminated_.end(), pid);
+    if (it == terminated_.end()) return false;
+    terminated_.erase(it);
+    return true;
 }
 
 }  // namespace vesk::emulator

@@ -16,6 +16,9 @@
 
 namespace vesk::emulator {
 
+class ExecArgs;
+struct ChildPipes;
+
 enum class OutputStream { Stdout, Stderr };
 
 // Receives output as it is read. An error stops the run: the process group is killed.
@@ -58,6 +61,10 @@ class ProcessSupervisor {
     void killAll();
 
   private:
+    // Forks the child onto `pipes` (closing the child's ends here) and records it.
+    Result<int> start(const ProcessSpec& spec, const ExecArgs& exec, ChildPipes& pipes);
+    // Whether terminate() or killAll() ended the run, forgetting that they did.
+    bool wasTerminated(int pid);
     void forget(int pid);
 
     std::mutex mu_;

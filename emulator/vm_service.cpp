@@ -377,7 +377,16 @@ Result<int> VMService::countInProject(std::string_view projectID) {
 
 // --- RPCs -------------------------------------------------------------------------------------
 
-Result<pb::CreateVMResponse> VMService::CreateVM(Ctx& ctx, const pb::CreateVMRequest& request) {
+namespace {
+
+// What a create request asks for, checked, with the defaults in place of what it leaves out.
+struct NewVM {
+    int32_t cpu = 2, memory = 4, disk = 50;
+    int diskType = pb::DISK_TYPE_NVME;
+    std::vector<std::string> keys;
+};
+
+Result<NewVM> checkCreateRequest(const pb::CreateVMRequest& request) {
     if (request.project_id().empty())
         return rpcFail(connect::kInvalidArgument, "project_id is required");
     if (!validResourceName(request.name()))
@@ -394,25 +403,42 @@ Result<pb::CreateVMResponse> VMService::CreateVM(Ctx& ctx, const pb::CreateVMReq
                            "with a letter or '_'");
     if (request.password().empty())
         return rpcFail(connect::kInvalidArgument, "password is required");
-    int32_t cpu = 2, memory = 4, disk = 50;
+    NewVM vm;
     if (request.has_resources()) {
-        cpu = request.resources().cpu_cores();
-        memory = request.resources().memory_gb();
-        disk = request.resources().disk_gb();
+        vm.cpu = request.resources().cpu_cores();
+        vm.memory = request.resources().memory_gb();
+        vm.disk = request.resources().disk_gb();
     }
-    if (auto bad = checkSizes(cpu, memory, disk)) return rpcFail(connect::kInvalidArgument, *bad);
+    if (auto bad = checkSizes(vm.cpu, vm.memory, vm.disk))
+        return rpcFail(connect::kInvalidArgument, *bad);
     if (!pb::DiskType_IsValid(request.disk_type()))
         return rpcFail(connect::kInvalidArgument, "unknown disk_type");
-    const int diskType = request.disk_type() == pb::DISK_TYPE_UNSPECIFIED
-                             ? static_cast<int>(pb::DISK_TYPE_NVME)
-                             : static_cast<int>(request.disk_type());
+    if (request.disk_type() != pb::DISK_TYPE_UNSPECIFIED)
+        vm.diskType = static_cast<int>(request.disk_type());
     auto keys = parseKeys(request.ssh_public_key());
     if (!keys)
         return rpcFail(connect::kInvalidArgument,
                        "invalid SSH public key: each line must read \"<type> <base64> [comment]\"");
+    vm.keys = std::move(*keys);
     if (request.cloud_init_script().size() > kMaxCloudInit)
         return rpcFail(connect::kInvalidArgument, "cloud_init_script is larger than 64 KiB");
+    return vm;
+}
 
+// A VM's directory, owner-only.
+Result<void> makeVMDirectory(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return internalFail(Error(fmt::format("create {}: {}", dir, ec.message())));
+    return {};
+}
+
+}  // namespace
+
+Result<pb::CreateVMResponse> VMService::CreateVM(Ctx& ctx, const pb::CreateVMRequest& request) {
+    auto vm = checkCreateRequest(request);
+    if (!vm) return std::unexpected(vm.error());
     auto project = store_.queryOne("SELECT namespace FROM projects WHERE id = ? AND owner_id = ?",
                                    {request.project_id(), ctx.userID});
     if (!project) return internalFail(project.error());
@@ -440,12 +466,12 @@ Result<pb::CreateVMResponse> VMService::CreateVM(Ctx& ctx, const pb::CreateVMReq
              static_cast<int>(request.os_type()),
              request.username(),
              *hash,
-             cpu,
-             memory,
-             disk,
-             diskType,
+             vm->cpu,
+             vm->memory,
+             vm->disk,
+             vm->diskType,
              request.has_network_config() ? request.network_config().enable_internet() : true,
-             joinLines(*keys),
+             joinLines(vm->keys),
              request.cloud_init_script(),
              *ip,
              static_cast<int>(pb::VM_STATUS_CREATING),
@@ -462,12 +488,8 @@ Result<pb::CreateVMResponse> VMService::CreateVM(Ctx& ctx, const pb::CreateVMReq
         if (!row) return row;
         // The directory comes with the record: a VM whose directory cannot be made is not
         // created at all.
-        if (std::string dir = directoryOf(*row); !dir.empty()) {
-            std::error_code ec;
-            fs::create_directories(dir, ec);
-            if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-            if (ec) return internalFail(Error(fmt::format("create {}: {}", dir, ec.message())));
-        }
+        if (std::string dir = directoryOf(*row); !dir.empty())
+            if (auto made = makeVMDirectory(dir); !made) return std::unexpected(made.error());
         return row;
     });
     if (!created) return std::unexpected(created.error());
