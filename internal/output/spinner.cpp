@@ -26,6 +26,9 @@ void SimpleSpinner::Start() {
     std::lock_guard<std::mutex> lock(mu_);
     // A spinner runs once; starting it again (or after Stop) does nothing.
     if (task_.joinable() || stopRequested_) return;
+    // The first frame is drawn here rather than by the task, so that a call that ends before the
+    // task gets to run has still shown its message.
+    drawFrame();
     task_ = std::thread([this] { loop(); });
 }
 
@@ -40,16 +43,19 @@ void SimpleSpinner::Stop() {
     if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 
+void SimpleSpinner::drawFrame() {
+    out_ << '\r' << frames[current] << ' ' << message;
+    out_.flush();
+    current = (current + 1) % frames.size();
+}
+
 void SimpleSpinner::loop() {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!stopRequested_) {
+    // Waiting on the condition rather than sleeping lets Stop end the wait at once.
+    while (!cv_.wait_for(lock, kFrameInterval, [this] { return stopRequested_; })) {
         lock.unlock();
-        out_ << '\r' << frames[current] << ' ' << message;
-        out_.flush();
-        current = (current + 1) % frames.size();
+        drawFrame();
         lock.lock();
-        // Waiting on the condition rather than sleeping lets Stop end the wait at once.
-        cv_.wait_for(lock, kFrameInterval, [this] { return stopRequested_; });
     }
     lock.unlock();
     out_ << "\r\033[K";

@@ -12,7 +12,7 @@
 namespace vesk::output {
 
 class SimpleSpinner {
-public:
+  public:
     SimpleSpinner(std::string message, std::ostream& out);
     ~SimpleSpinner();  // stops a running spinner
     SimpleSpinner(const SimpleSpinner&) = delete;
@@ -22,8 +22,9 @@ public:
     // Returns once the task has taken the signal and erased its line.
     void Stop();
 
-private:
+  private:
     void loop();
+    void drawFrame();
 
     std::string message;
     std::vector<std::string> frames;

@@ -407,13 +407,15 @@ TEST(ColorRender, EachLineStyledOnItsOwn) {
 
 const std::string kErase = "\r\x1b[K";
 
-TEST(Spinner, StopRightAfterStartStillErases) {
+TEST(Spinner, StopRightAfterStartShowsTheMessageAndErases) {
     for (int i = 0; i < 50; ++i) {
         std::ostringstream out;
         auto s = NewSimpleSpinner("Loading", out);
         s->Start();
         s->Stop();
         const std::string got = out.str();
+        // The message shows even when the call ends before the task has run.
+        ASSERT_TRUE(got.starts_with("\r\u280b Loading")) << i;
         ASSERT_TRUE(got.ends_with(kErase)) << i;
         ASSERT_EQ(got.find(kErase), got.size() - kErase.size()) << "written after the erase";
         // A second Stop, and the destructor, add nothing.
