@@ -6,28 +6,34 @@ emulator=${EMULATOR_BIN:-$build/bin/corlane-emulator}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench.XXXXXX")
 emu_pid=
+emu_pids=()
 bench_cleanup() {
-  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+  for pid in "${emu_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap bench_cleanup EXIT
 export HOME=$work/home
 mkdir -p "$HOME"
 
-# Starts the emulator (extra arguments are passed on), points vesk at it and signs in; sets $url.
+# Starts the emulator (extra arguments are passed on), points vesk at it and signs in; sets $url
+# and $emu_pid. A second platform beside the first one needs a directory of its own
+# (platform_dir=DIR start_platform ...) and its own HOME.
 start_platform() {
+  local dir=${platform_dir:-$work}
+  mkdir -p "$dir"
   BENCH_PASSWORD=$(head -c 12 /dev/urandom | base64)
   export BENCH_PASSWORD
-  "$emulator" --listen 127.0.0.1:0 --state "$work/state.db" --data-dir "$work/data" \
-    --user bench@example.com:@BENCH_PASSWORD "$@" >"$work/emulator.log" 2>&1 &
+  "$emulator" --listen 127.0.0.1:0 --state "$dir/state.db" --data-dir "$dir/data" \
+    --user bench@example.com:@BENCH_PASSWORD "$@" >"$dir/emulator.log" 2>&1 &
   emu_pid=$!
+  emu_pids+=("$emu_pid")
   url=
   for _ in $(seq 200); do
-    url=$(grep -o 'http://[^ ]*' "$work/emulator.log" || true)
+    url=$(grep -o 'http://[^ ]*' "$dir/emulator.log" || true)
     [ -n "$url" ] && break
     sleep 0.05
   done
-  [ -n "$url" ] || { cat "$work/emulator.log"; exit 1; }
+  [ -n "$url" ] || { cat "$dir/emulator.log"; exit 1; }
   "$vesk" config set-endpoint "$url" >/dev/null
   "$vesk" auth login --email bench@example.com --password "$BENCH_PASSWORD" >/dev/null </dev/null
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,53 +23,42 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUplinkRead = 32 * 1024;
 constexpr std::size_t kDownlinkPiece = 32 * 1024;
+// Reads of standard input that may wait to be written while the next read goes on.
+constexpr std::size_t kUplinkAhead = 4;
 // How long the closing handshake may take once standard input has ended.
 constexpr std::chrono::seconds kCloseWait{10};
 
 // Standard input to binary messages, one per read; a close frame (1000) when input ends.
 void uplink(net::WebSocket& conn, std::mutex& writeMu, SessionDone& done, int fd) {
-    std::unique_ptr<char[]> buffer(new char[kUplinkRead]);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.get(), kUplinkRead);
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) {
-            std::lock_guard lock(writeMu);
-            if (!conn.write(net::WsMessageType::Binary,
-                            std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
-                done.raise();
-                return;
-            }
-            continue;
-        }
-        {
-            std::lock_guard lock(writeMu);
-            (void)conn.close(net::kCloseNormal, "", Clock::now() + kCloseWait);
-        }
-        done.raise();
-        return;
+    auto sent = conn.writeEach(kUplinkRead, kUplinkAhead,
+                               [fd](char* buffer, std::size_t size) -> std::ptrdiff_t {
+                                   for (;;) {
+                                       ssize_t n = ::read(fd, buffer, size);
+                                       if (n < 0 && errno == EINTR) continue;
+                                       return n;
+                                   }
+                               });
+    if (sent) {
+        std::lock_guard lock(writeMu);
+        (void)conn.close(net::kCloseNormal, "", Clock::now() + kCloseWait);
     }
+    done.raise();
 }
 
-// Every data message, text or binary, to standard output as its pieces arrive.
+// Every data message, text or binary, to standard output as its pieces arrive. The writes
+// happen on the connection's I/O thread: ssh always reads what its ProxyCommand writes, so they
+// never wait on this connection.
 void downlink(net::WebSocket& conn, SessionDone& done, int fd) {
-    std::unique_ptr<char[]> buffer(new char[kDownlinkPiece]);
-    for (;;) {
-        auto piece = conn.readSome(buffer.get(), kDownlinkPiece);
-        if (!piece) {
-            done.raise();
-            return;
-        }
-        std::string_view data(buffer.get(), piece->size);
+    (void)conn.readEach(kDownlinkPiece, 0, [fd](std::string_view data, const net::WsPiece&) {
         while (!data.empty()) {
             ssize_t n = ::write(fd, data.data(), data.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                done.raise();
-                return;
-            }
+            if (n <= 0) return false;
             data.remove_prefix(static_cast<std::size_t>(n));
         }
-    }
+        return true;
+    });
+    done.raise();
 }
 
 }  // namespace

@@ -52,6 +52,27 @@ class WebSocket {
     virtual Result<WsPiece> readSome(char* buffer, std::size_t size) = 0;
 
     virtual Result<void> write(WsMessageType type, std::string_view data) = 0;
+
+    // Streaming in bulk, for tunnels: the loops below cost no hand-off between threads for each
+    // message, where a read() or write() per message costs two.
+
+    // Reads data messages until a read fails (its error is returned, as from read()) or `sink`
+    // returns false (success), handing the bytes to `sink` as they arrive, in pieces of at most
+    // `pieceSize`. With `ahead` 0 the sink runs on the I/O thread between reads and must not wait
+    // for anything this connection does; otherwise it runs on the calling thread while the I/O
+    // thread reads up to `ahead` pieces further. Once a sink has returned false, the connection
+    // can only be dropped.
+    using Sink = std::function<bool(std::string_view data, const WsPiece& piece)>;
+    virtual Result<void> readEach(std::size_t pieceSize, std::size_t ahead, const Sink& sink) = 0;
+
+    // Sends what each call of `source` puts into a buffer of `blockSize` bytes as one binary
+    // message, without waiting for it to be written before the next call (at most `ahead` are
+    // in flight). Ends once `source` returns 0 or less and everything before has been written
+    // (success), or at the first failed write (its error; nothing after it is sent). No other
+    // data message may be written meanwhile; pings may.
+    using Source = std::function<std::ptrdiff_t(char* buffer, std::size_t size)>;
+    virtual Result<void> writeEach(std::size_t blockSize, std::size_t ahead,
+                                   const Source& source) = 0;
     // Sends a ping; when it cannot be written before `deadline` the connection is given up.
     virtual Result<void> ping(std::string_view payload, TimePoint deadline) = 0;
     // Sends a close frame with `code` (and `reason`) and waits, at most until `deadline`, for

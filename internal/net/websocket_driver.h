@@ -4,11 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
@@ -181,6 +185,63 @@ class WsDriver final : public WebSocket {
         });
     }
 
+    Result<void> readEach(std::size_t pieceSize, std::size_t ahead, const Sink& sink) override {
+        auto run = std::make_shared<ReadRun>(pieceSize, ahead == 0 ? 1 : ahead);
+        if (ahead == 0) run->inlineSink = &sink;
+        wsasio::post(io(), [this, run] { readNext(run); });
+        std::unique_lock lock(run->mu);
+        for (;;) {
+            run->changed.wait(lock, [&] { return run->ended || !run->ready.empty(); });
+            if (run->ready.empty()) {
+                if (run->error) return std::unexpected(std::move(*run->error));
+                return {};
+            }
+            auto got = run->ready.front();
+            run->ready.pop_front();
+            lock.unlock();
+            bool more =
+                sink(std::string_view(run->buffers[got.slot].get(), got.piece.size), got.piece);
+            lock.lock();
+            run->free.push_back(got.slot);
+            if (!more) {
+                run->stopped = true;
+                return {};
+            }
+            // The I/O thread stops reading while every buffer is taken.
+            if (!run->reading && !run->ended) wsasio::post(io(), [this, run] { readNext(run); });
+        }
+    }
+
+    Result<void> writeEach(std::size_t blockSize, std::size_t ahead,
+                           const Source& source) override {
+        auto run = std::make_shared<WriteRun>(blockSize, ahead == 0 ? 1 : ahead);
+        for (;;) {
+            std::size_t slot;
+            {
+                std::unique_lock lock(run->mu);
+                run->changed.wait(lock, [&] { return run->error || !run->free.empty(); });
+                if (run->error) break;
+                slot = run->free.back();
+                run->free.pop_back();
+            }
+            std::ptrdiff_t n = source(run->buffers[slot].get(), blockSize);
+            std::lock_guard lock(run->mu);
+            if (n <= 0) {
+                run->free.push_back(slot);
+                break;
+            }
+            ++run->inFlight;
+            wsasio::post(io(), [this, run, slot, n] {
+                run->queue.push_back({slot, static_cast<std::size_t>(n)});
+                if (!run->writing) writeNext(run);
+            });
+        }
+        std::unique_lock lock(run->mu);
+        run->changed.wait(lock, [&] { return run->inFlight == 0; });
+        if (run->error) return std::unexpected(std::move(*run->error));
+        return {};
+    }
+
     Result<void> ping(std::string_view payload, TimePoint deadline) override {
         std::lock_guard writing(writeMu_);
         return onIoThread<void>([this, payload, deadline](auto done) {
@@ -259,6 +320,131 @@ class WsDriver final : public WebSocket {
         auto done = [promise](Result<T> r) { promise->set_value(std::move(r)); };
         wsasio::post(io(), [start = std::move(start), done]() mutable { start(done); });
         return future.get();
+    }
+
+    // One readEach: buffers the I/O thread reads into and the caller empties. Shared with the
+    // handlers, since a read may still be pending when the caller has stopped.
+    struct ReadRun {
+        struct Piece {
+            std::size_t slot;
+            WsPiece piece;
+        };
+        ReadRun(std::size_t size, std::size_t count) : pieceSize(size) {
+            for (std::size_t i = 0; i < count; ++i) {
+                buffers.emplace_back(new char[size]);
+                free.push_back(i);
+            }
+        }
+        const std::size_t pieceSize;
+        std::vector<std::unique_ptr<char[]>> buffers;
+        const Sink* inlineSink = nullptr;  // set when the sink runs on the I/O thread
+        std::mutex mu;
+        std::condition_variable changed;
+        std::vector<std::size_t> free;
+        std::deque<Piece> ready;
+        std::optional<Error> error;
+        bool reading = false;
+        bool ended = false;    // a read failed
+        bool stopped = false;  // the sink asked for no more
+    };
+
+    // On the I/O thread: the next read, when a buffer is free and the run goes on.
+    void readNext(const std::shared_ptr<ReadRun>& run) {
+        std::size_t slot;
+        {
+            std::lock_guard lock(run->mu);
+            if (run->reading || run->ended || run->stopped || run->free.empty()) return;
+            slot = run->free.back();
+            run->free.pop_back();
+            run->reading = true;
+        }
+        ws_.async_read_some(
+            wsasio::buffer(run->buffers[slot].get(), run->pieceSize),
+            [this, run, slot](wserror ec, std::size_t n) {
+                WsPiece piece;
+                if (!ec) {
+                    piece.size = n;
+                    piece.last = ws_.is_message_done();
+                    piece.type = ws_.got_text() ? WsMessageType::Text : WsMessageType::Binary;
+                }
+                bool stop = false;
+                if (!ec && run->inlineSink)
+                    stop =
+                        !(*run->inlineSink)(std::string_view(run->buffers[slot].get(), n), piece);
+                {
+                    std::lock_guard lock(run->mu);
+                    run->reading = false;
+                    if (ec) {
+                        run->error = readError(ec);
+                        run->ended = true;
+                        run->free.push_back(slot);
+                    } else if (run->inlineSink) {
+                        run->free.push_back(slot);
+                        // The caller takes no pieces: tell it the run is over.
+                        if (stop) run->ended = run->stopped = true;
+                    } else {
+                        run->ready.push_back({slot, piece});
+                    }
+                }
+                run->changed.notify_one();
+                readNext(run);
+            });
+    }
+
+    // One writeEach: buffers the caller fills and the I/O thread sends in order.
+    struct WriteRun {
+        WriteRun(std::size_t size, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                buffers.emplace_back(new char[size]);
+                free.push_back(i);
+            }
+        }
+        std::vector<std::unique_ptr<char[]>> buffers;
+        std::mutex mu;
+        std::condition_variable changed;
+        std::vector<std::size_t> free;
+        std::size_t inFlight = 0;
+        std::optional<Error> error;
+        // The I/O thread's own.
+        std::deque<std::pair<std::size_t, std::size_t>> queue;  // slot, size
+        bool writing = false;
+    };
+
+    // On the I/O thread: sends the next queued block; after a failure, gives the rest back
+    // unsent.
+    void writeNext(const std::shared_ptr<WriteRun>& run) {
+        if (run->queue.empty()) {
+            run->writing = false;
+            return;
+        }
+        {
+            std::lock_guard lock(run->mu);
+            if (run->error) {
+                for (auto [slot, size] : run->queue) {
+                    run->free.push_back(slot);
+                    --run->inFlight;
+                }
+                run->queue.clear();
+                run->writing = false;
+                run->changed.notify_one();
+                return;
+            }
+        }
+        run->writing = true;
+        auto [slot, size] = run->queue.front();
+        ws_.binary(true);
+        ws_.async_write(wsasio::buffer(run->buffers[slot].get(), size),
+                        [this, run, slot](wserror ec, std::size_t) {
+                            run->queue.pop_front();
+                            {
+                                std::lock_guard lock(run->mu);
+                                if (ec && !run->error) run->error = writeError(ec);
+                                run->free.push_back(slot);
+                                --run->inFlight;
+                            }
+                            run->changed.notify_one();
+                            writeNext(run);
+                        });
     }
 
     void armWriteDeadline(TimePoint deadline) {

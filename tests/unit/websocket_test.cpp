@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -143,6 +144,94 @@ TEST(WebSocket, AReadDeadlineEndsAWaitingRead) {
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().message().starts_with("read tcp 127.0.0.1:")) << m.error().message();
     EXPECT_TRUE(m.error().message().ends_with(": i/o timeout")) << m.error().message();
+}
+
+// Blocks of a bulk write are messages of their own, whatever their sizes, in order.
+TEST(WebSocket, BulkWritesSendEachBlockAsOneMessage) {
+    WsServer server([](WebSocket& ws) {
+        while (auto m = ws.read()) {
+            if (!ws.write(m->type, m->data)) return;
+        }
+    });
+    auto c = mustDial(server.url());
+    const std::vector<std::string> blocks = {"a", std::string(5000, 'b'), std::string(40000, 'c'),
+                                             std::string("\0\xff", 2)};
+    std::size_t next = 0;
+    auto sent = c->writeEach(40000, 2, [&](char* buffer, std::size_t size) -> std::ptrdiff_t {
+        if (next == blocks.size()) return 0;
+        const std::string& b = blocks[next++];
+        EXPECT_LE(b.size(), size);
+        std::copy(b.begin(), b.end(), buffer);
+        return static_cast<std::ptrdiff_t>(b.size());
+    });
+    ASSERT_TRUE(sent) << sent.error().message();
+    for (const auto& b : blocks) {
+        auto m = c->read();
+        ASSERT_TRUE(m) << m.error().message();
+        EXPECT_EQ(m->type, WsMessageType::Binary);
+        EXPECT_EQ(m->data, b);
+    }
+}
+
+// The peer goes away: a bulk write stops at the first failed write instead of waiting for room.
+TEST(WebSocket, ABulkWriteEndsAtTheFirstFailedWrite) {
+    WsServer server([](WebSocket& ws) { ws.drop(); });
+    auto c = mustDial(server.url());
+    int blocks = 0;
+    auto sent = c->writeEach(32768, 4, [&](char* buffer, std::size_t size) -> std::ptrdiff_t {
+        if (++blocks > 10000) return 0;
+        std::fill(buffer, buffer + size, 'x');
+        return static_cast<std::ptrdiff_t>(size);
+    });
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().message().starts_with("write tcp 127.0.0.1:"))
+        << sent.error().message();
+}
+
+// Bulk reads hand over every piece in order, the ends of messages marked, whether the sink runs
+// on the I/O thread or on the caller's with reads ahead; the peer's close ends them like read().
+TEST(WebSocket, BulkReadsHandOverEveryPieceInOrder) {
+    const std::vector<WsMessage> sent = {{WsMessageType::Binary, "a"},
+                                         {WsMessageType::Binary, std::string(2500, 'b')},
+                                         {WsMessageType::Binary, std::string(1000, 'c')},
+                                         {WsMessageType::Text, "text"}};
+    WsServer server([&](WebSocket& ws) {
+        for (const auto& m : sent)
+            if (!ws.write(m.type, m.data)) return;
+        (void)ws.close(4000, "bye", Clock::now() + std::chrono::seconds(5));
+    });
+    for (std::size_t ahead : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(ahead);
+        auto c = mustDial(server.url());
+        std::vector<WsMessage> got(1);
+        auto result = c->readEach(1000, ahead, [&](std::string_view data, const WsPiece& piece) {
+            EXPECT_LE(data.size(), 1000u);
+            got.back().type = piece.type;
+            got.back().data.append(data);
+            if (piece.last) got.emplace_back();
+            return true;
+        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), closeCodeText(4000, "bye"));
+        EXPECT_EQ(c->closeCode(), std::optional<std::uint16_t>(4000));
+        got.pop_back();
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(got[i].type, sent[i].type) << i;
+            EXPECT_EQ(got[i].data, sent[i].data) << i;
+        }
+
+        // A sink that wants no more ends the reading with success.
+        auto d = mustDial(server.url());
+        int pieces = 0;
+        auto stopped = d->readEach(1000, ahead, [&](std::string_view, const WsPiece&) {
+            ++pieces;
+            return false;
+        });
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(pieces, 1);
+        d->drop();
+    }
 }
 
 TEST(WebSocket, DialFailuresTellWhetherTheServerAnswered) {
