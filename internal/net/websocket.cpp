@@ -21,6 +21,13 @@ tcp::socket& socketOf(Connection& c) {
 asio::io_context& ioOf(Connection& c) {
     return c.io;
 }
+std::size_t readableNow(Connection& c) {
+    // Only whole TLS records can be read: what OpenSSL holds decrypted already.
+    if (c.tls) return static_cast<std::size_t>(std::max(0, SSL_pending(c.tls->native_handle())));
+    error_code ec;
+    std::size_t n = c.socket.available(ec);
+    return ec ? 0 : n;
+}
 void beast_close_socket(Connection& c) {
     error_code ec;
     c.socket.close(ec);

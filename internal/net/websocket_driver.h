@@ -3,6 +3,7 @@
 // (internal/net/websocket.cpp, the emulator's HTTP server), since it brings Asio and Beast in.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,10 +12,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,6 +78,17 @@ class StreamRef {
 
     friend wsasio::ip::tcp::socket& socketOf(StreamRef& s) { return s.socket_; }
     friend wsasio::io_context& ioOf(StreamRef& s) { return s.io_; }
+    // Bytes that a read takes at once, without waiting for the network.
+    friend std::size_t readableNow(StreamRef& s) {
+        if constexpr (std::is_same_v<Stream, wsasio::ip::tcp::socket>) {
+            wserror ec;
+            std::size_t n = s.socket_.available(ec);
+            return ec ? 0 : n;
+        } else {
+            // Only whole TLS records can be read: what OpenSSL holds decrypted already.
+            return static_cast<std::size_t>(std::max(0, SSL_pending(s.stream_.native_handle())));
+        }
+    }
 
   private:
     Stream& stream_;
@@ -103,7 +117,7 @@ void beast_close_socket(StreamRef<Stream>& s) {
 }
 
 // NextLayer offers the Asio stream interface; socketOf(layer) and ioOf(layer) give its TCP socket
-// and io_context.
+// and io_context, readableNow(layer) the bytes a read would take without waiting.
 template <class NextLayer>
 class WsDriver final : public WebSocket {
   public:
@@ -191,7 +205,9 @@ class WsDriver final : public WebSocket {
         wsasio::post(io(), [this, run] { readNext(run); });
         std::unique_lock lock(run->mu);
         for (;;) {
+            run->waiting = true;
             run->changed.wait(lock, [&] { return run->ended || !run->ready.empty(); });
+            run->waiting = false;
             if (run->ready.empty()) {
                 if (run->error) return std::unexpected(std::move(*run->error));
                 return {};
@@ -215,11 +231,16 @@ class WsDriver final : public WebSocket {
     Result<void> writeEach(std::size_t blockSize, std::size_t ahead,
                            const Source& source) override {
         auto run = std::make_shared<WriteRun>(blockSize, ahead == 0 ? 1 : ahead);
+        const std::size_t count = run->buffers.size();
         for (;;) {
             std::size_t slot;
             {
                 std::unique_lock lock(run->mu);
-                run->changed.wait(lock, [&] { return run->error || !run->free.empty(); });
+                // Once every buffer is taken, wait for half of them: one wake-up for several
+                // messages.
+                if (run->free.empty())
+                    run->waitFor(lock, (count + 1) / 2,
+                                 [&] { return run->error || !run->free.empty(); });
                 if (run->error) break;
                 slot = run->free.back();
                 run->free.pop_back();
@@ -236,8 +257,9 @@ class WsDriver final : public WebSocket {
                 if (!run->writing) writeNext(run);
             });
         }
+        // Every buffer back (the caller holds none now): nothing is in flight.
         std::unique_lock lock(run->mu);
-        run->changed.wait(lock, [&] { return run->inFlight == 0; });
+        run->waitFor(lock, count, [&] { return run->inFlight == 0; });
         if (run->error) return std::unexpected(std::move(*run->error));
         return {};
     }
@@ -343,8 +365,9 @@ class WsDriver final : public WebSocket {
         std::vector<std::size_t> free;
         std::deque<Piece> ready;
         std::optional<Error> error;
+        bool waiting = false;  // the caller waits for a piece or the end
         bool reading = false;
-        bool ended = false;    // a read failed
+        bool ended = false;    // a read failed, or an inline sink asked for no more
         bool stopped = false;  // the sink asked for no more
     };
 
@@ -358,35 +381,45 @@ class WsDriver final : public WebSocket {
             run->free.pop_back();
             run->reading = true;
         }
+        readInto(run, slot, 0);
+    }
+
+    // Reads into the buffer `slot` after its first `filled` bytes. A piece of a message goes on
+    // with the rest of the message while more can be read without waiting: Beast hands the
+    // first bytes of each frame over on their own, which would double the pieces.
+    void readInto(const std::shared_ptr<ReadRun>& run, std::size_t slot, std::size_t filled) {
+        char* buffer = run->buffers[slot].get();
         ws_.async_read_some(
-            wsasio::buffer(run->buffers[slot].get(), run->pieceSize),
-            [this, run, slot](wserror ec, std::size_t n) {
+            wsasio::buffer(buffer + filled, run->pieceSize - filled),
+            [this, run, slot, filled](wserror ec, std::size_t n) {
                 WsPiece piece;
-                if (!ec) {
-                    piece.size = n;
-                    piece.last = ws_.is_message_done();
-                    piece.type = ws_.got_text() ? WsMessageType::Text : WsMessageType::Binary;
-                }
+                piece.size = filled + n;
+                piece.last = !ec && ws_.is_message_done();
+                piece.type = ws_.got_text() ? WsMessageType::Text : WsMessageType::Binary;
+                if (!ec && !piece.last && piece.size < run->pieceSize &&
+                    readableNow(ws_.next_layer()) > 0)
+                    return readInto(run, slot, piece.size);
                 bool stop = false;
-                if (!ec && run->inlineSink)
-                    stop =
-                        !(*run->inlineSink)(std::string_view(run->buffers[slot].get(), n), piece);
+                if (piece.size > 0 && run->inlineSink)
+                    stop = !(*run->inlineSink)(
+                        std::string_view(run->buffers[slot].get(), piece.size), piece);
+                bool wake;
                 {
                     std::lock_guard lock(run->mu);
                     run->reading = false;
+                    if (piece.size > 0 && !run->inlineSink)
+                        run->ready.push_back({slot, piece});
+                    else
+                        run->free.push_back(slot);
                     if (ec) {
                         run->error = readError(ec);
                         run->ended = true;
-                        run->free.push_back(slot);
-                    } else if (run->inlineSink) {
-                        run->free.push_back(slot);
-                        // The caller takes no pieces: tell it the run is over.
-                        if (stop) run->ended = run->stopped = true;
-                    } else {
-                        run->ready.push_back({slot, piece});
+                    } else if (stop) {
+                        run->ended = run->stopped = true;
                     }
+                    wake = run->waiting && (run->ended || !run->ready.empty());
                 }
-                run->changed.notify_one();
+                if (wake) run->changed.notify_one();
                 readNext(run);
             });
     }
@@ -399,10 +432,22 @@ class WsDriver final : public WebSocket {
                 free.push_back(i);
             }
         }
+        // With `mu` held: waits until `done()`, woken when `want` buffers are free or a write
+        // has failed.
+        template <class Done>
+        void waitFor(std::unique_lock<std::mutex>& lock, std::size_t want, Done done) {
+            wantFree = want;
+            changed.wait(lock, done);
+            wantFree = 0;
+        }
+        // With `mu` held: whether the caller waits for what has happened.
+        bool callerWants() const { return wantFree > 0 && (error || free.size() >= wantFree); }
+
         std::vector<std::unique_ptr<char[]>> buffers;
         std::mutex mu;
         std::condition_variable changed;
         std::vector<std::size_t> free;
+        std::size_t wantFree = 0;  // what the caller waits for; 0 while it does not wait
         std::size_t inFlight = 0;
         std::optional<Error> error;
         // The I/O thread's own.
@@ -418,7 +463,7 @@ class WsDriver final : public WebSocket {
             return;
         }
         {
-            std::lock_guard lock(run->mu);
+            std::unique_lock lock(run->mu);
             if (run->error) {
                 for (auto [slot, size] : run->queue) {
                     run->free.push_back(slot);
@@ -426,7 +471,9 @@ class WsDriver final : public WebSocket {
                 }
                 run->queue.clear();
                 run->writing = false;
-                run->changed.notify_one();
+                bool wake = run->callerWants();
+                lock.unlock();
+                if (wake) run->changed.notify_one();
                 return;
             }
         }
@@ -436,13 +483,15 @@ class WsDriver final : public WebSocket {
         ws_.async_write(wsasio::buffer(run->buffers[slot].get(), size),
                         [this, run, slot](wserror ec, std::size_t) {
                             run->queue.pop_front();
+                            bool wake;
                             {
                                 std::lock_guard lock(run->mu);
                                 if (ec && !run->error) run->error = writeError(ec);
                                 run->free.push_back(slot);
                                 --run->inFlight;
+                                wake = run->callerWants();
                             }
-                            run->changed.notify_one();
+                            if (wake) run->changed.notify_one();
                             writeNext(run);
                         });
     }
