@@ -151,15 +151,22 @@ void AuthInterceptor::maybeRefreshToken() {
     refreshed = true;
     if (isTokenExpired(config->Auth.RefreshToken, now)) return;
 
-    auto auth = getAuthClientWithoutCredentials(*config);
+    auto connection = std::make_shared<connect::Client>(config->GetServiceEndpoint("auth"));
+    connection->setDeadline(deadline_);
+    auth::v1::AuthServiceClient auth(connection);
     auth::v1::RefreshTokenRequest req;
     req.set_refresh_token(config->Auth.RefreshToken);
-    auto reply = auth->RefreshToken(req);
+    auto reply = auth.RefreshToken(req);
     // A failed refresh is silent: the call goes on with the old token and the server decides.
     if (!reply || !reply->has_token()) return;
     config->Auth.AccessToken = reply->token().access_token();
     config->Auth.RefreshToken = reply->token().refresh_token();
     if (onRefreshed_) onRefreshed_();
+}
+
+void AuthInterceptor::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::lock_guard<std::mutex> lock(mu);
+    deadline_ = deadline;
 }
 
 std::vector<std::shared_ptr<connect::Interceptor>> ConnectOptions(config::Config& cfg,

@@ -2,6 +2,7 @@
 // access token once per client) and one constructor per service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,8 @@ class AuthInterceptor : public connect::Interceptor {
     void beforeCall(std::string_view procedure, net::Headers& headers) override;
     void addAuth(net::Headers& headers) const;
     void maybeRefreshToken();
+    // A refresh must end by `deadline` too (the calls it serves are bound by it).
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   private:
     config::Config* config;
@@ -78,6 +81,7 @@ class AuthInterceptor : public connect::Interceptor {
     Clock clock_;
     std::mutex mu;
     bool refreshed = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // The one option every client with credentials gets: a fresh interceptor.

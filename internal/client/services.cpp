@@ -18,12 +18,20 @@ Services::Services(config::Config& cfg, TokensRefreshed onRefreshed, Clock clock
 
 Services::~Services() = default;
 
+std::shared_ptr<connect::Client> Services::connection(std::string_view service,
+                                                      bool withCredentials) {
+    std::vector<std::shared_ptr<connect::Interceptor>> interceptors;
+    if (withCredentials) interceptors.push_back(interceptor_);
+    auto c = std::make_shared<connect::Client>(cfg_.GetServiceEndpoint(service),
+                                               std::move(interceptors));
+    c->setDeadline(deadline_);
+    connections_.push_back(c);
+    return c;
+}
+
 template <typename C>
 C& Services::withCredentials(std::unique_ptr<C>& slot, std::string_view service) {
-    if (!slot)
-        slot = std::make_unique<C>(std::make_shared<connect::Client>(
-            cfg_.GetServiceEndpoint(service),
-            std::vector<std::shared_ptr<connect::Interceptor>>{interceptor_}));
+    if (!slot) slot = std::make_unique<C>(connection(service, true));
     return *slot;
 }
 
@@ -33,9 +41,15 @@ auth::v1::AuthServiceClient& Services::auth() {
 
 auth::v1::AuthServiceClient& Services::anonymousAuth() {
     if (!anonymousAuth_)
-        anonymousAuth_ = std::make_unique<auth::v1::AuthServiceClient>(
-            std::make_shared<connect::Client>(cfg_.GetServiceEndpoint("auth")));
+        anonymousAuth_ = std::make_unique<auth::v1::AuthServiceClient>(connection("auth", false));
     return *anonymousAuth_;
+}
+
+void Services::setDeadline(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    interceptor_->setDeadline(deadline);
+    for (auto& c : connections_)
+        c->setDeadline(deadline);
 }
 
 project::v1::ProjectServiceClient& Services::project() {

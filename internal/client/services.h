@@ -3,7 +3,11 @@
 // first, and reports new tokens to whoever owns the configuration.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "internal/client/client.h"
 
@@ -28,12 +32,20 @@ class Services {
     storage::v1::StorageServiceClient& storage();
     network::v1::NetworkServiceClient& network();
 
+    // Every call made from now on through these clients, a token refresh included, must end
+    // by `deadline`: one budget for what remains of the run.
+    void setDeadline(std::chrono::steady_clock::time_point deadline);
+
   private:
     template <typename C>
     C& withCredentials(std::unique_ptr<C>& slot, std::string_view service);
 
+    std::shared_ptr<connect::Client> connection(std::string_view service, bool withCredentials);
+
     config::Config& cfg_;
     std::shared_ptr<AuthInterceptor> interceptor_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::vector<std::shared_ptr<connect::Client>> connections_;  // of the clients built so far
     std::unique_ptr<auth::v1::AuthServiceClient> auth_, anonymousAuth_;
     std::unique_ptr<project::v1::ProjectServiceClient> project_;
     std::unique_ptr<workspace::v1::WorkspaceServiceClient> workspace_;

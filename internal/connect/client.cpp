@@ -41,6 +41,14 @@ Error Client::errorFromResponse(const net::Response& response, std::string_view 
     return rpcError(codeFromHTTPStatus(response.status), "HTTP status " + status);
 }
 
+Error Client::transportError(const Error& err) const {
+    // Our own sinks' errors are RPC errors already; anything else failed in transport.
+    if (codeFromName(err.kind())) return err;
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_)
+        return rpcError(kDeadlineExceeded, err.message());
+    return rpcError(kUnavailable, err.message());
+}
+
 namespace {
 
 bool hasMediaType(const std::string& contentType, std::string_view want) {
@@ -78,11 +86,9 @@ Result<std::string> Client::unaryRaw(std::string_view procedure, const std::stri
     req.headers = baseHeaders(procedure, "application/proto");
     req.headers.set("Accept-Encoding", "gzip");
     req.body = request;
+    req.deadline = deadline_;
     auto r = fetchBounded(req);
-    if (!r) {
-        if (codeFromName(r.error().kind())) return std::unexpected(r.error());
-        return std::unexpected(rpcError(kUnavailable, r.error().message()));
-    }
+    if (!r) return std::unexpected(transportError(r.error()));
     if (r->response.status != 200) return std::unexpected(errorFromResponse(r->response, r->body));
     std::string ct = r->response.headers.get("Content-Type");
     if (!hasMediaType(ct, "application/proto"))
@@ -101,6 +107,7 @@ Result<void> Client::serverStreamRaw(std::string_view procedure, const std::stri
     req.headers.set("Accept-Encoding", "identity");
     req.headers.set("Connect-Accept-Encoding", "gzip");
     req.body = envelope(0, request);
+    req.deadline = deadline_;
 
     int status = 0;
     std::string errorBody;  // the body of a non-200 reply
@@ -127,11 +134,7 @@ Result<void> Client::serverStreamRaw(std::string_view procedure, const std::stri
     };
 
     auto r = net::send(req, sink, onHead);
-    if (!r) {
-        // Our own sink's errors are RPC errors already; anything else failed in transport.
-        if (codeFromName(r.error().kind())) return std::unexpected(r.error());
-        return std::unexpected(rpcError(kUnavailable, r.error().message()));
-    }
+    if (!r) return std::unexpected(transportError(r.error()));
     if (r->status != 200) return std::unexpected(errorFromResponse(*r, errorBody));
     return decoder ? decoder->finish() : StreamDecoder("").finish();
 }

@@ -2,8 +2,10 @@
 // protobuf codec over HTTP/1.1.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,12 @@ class Client {
     // The URL of a procedure: the base URL without trailing "/" followed by the procedure path
     // ("/pkg.Service/Method").
     std::string procedureURL(std::string_view procedure) const;
+
+    // Every later call must end by `deadline` (none: no limit, the default); a call still
+    // running then is cut off and fails with deadline_exceeded.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        deadline_ = deadline;
+    }
 
     // Sends serialised request bytes; returns the serialised response bytes.
     Result<std::string> unaryRaw(std::string_view procedure, const std::string& request);
@@ -68,9 +76,11 @@ class Client {
   private:
     net::Headers baseHeaders(std::string_view procedure, std::string_view contentType);
     Error errorFromResponse(const net::Response& response, std::string_view body);
+    Error transportError(const Error& err) const;
 
     std::string baseURL_;
     std::vector<std::shared_ptr<Interceptor>> interceptors_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // The User-Agent every call carries.

@@ -51,6 +51,10 @@ struct Attempt {
     }
 };
 
+class Connection;
+template <class Start>
+std::optional<error_code> runUntil(Connection& c, Clock::time_point deadline, Start start);
+
 // A connection, plain or TLS, offering the synchronous stream interface that Beast and
 // asio::write expect, and the asynchronous one that a WebSocket stream needs. The io_context is
 // private to it.
@@ -62,7 +66,9 @@ class Connection {
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, error_code& ec) {
-        std::size_t n = tls ? tls->read_some(buffers, ec) : socket.read_some(buffers, ec);
+        std::size_t n = deadline ? bounded([&](auto done) { async_read_some(buffers, done); }, ec)
+                        : tls    ? tls->read_some(buffers, ec)
+                                 : socket.read_some(buffers, ec);
         // A TLS peer closing without close_notify: the HTTP framing decides whether data is
         // missing.
         if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
@@ -77,6 +83,7 @@ class Connection {
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        if (deadline) return bounded([&](auto done) { async_write_some(buffers, done); }, ec);
         return tls ? tls->write_some(buffers, ec) : socket.write_some(buffers, ec);
     }
     template <class Buffers>
@@ -108,6 +115,24 @@ class Connection {
     std::optional<ssl::stream<tcp::socket&>> tls;
     std::string local;  // "ip:port" of both ends, for error messages
     std::string remote;
+    // When set, the synchronous reads and writes must end by this time; one that would not
+    // closes the socket and fails with timed_out.
+    std::optional<Clock::time_point> deadline;
+
+  private:
+    // One asynchronous read or write, run to its end or to the deadline.
+    template <class Start>
+    std::size_t bounded(Start start, error_code& ec) {
+        std::size_t n = 0;
+        auto result = runUntil(*this, *deadline, [&](auto done) {
+            start([&n, done](error_code e, std::size_t transferred) {
+                n = transferred;
+                done(e);
+            });
+        });
+        ec = result ? *result : error_code(asio::error::timed_out);
+        return n;
+    }
 };
 
 // Runs one asynchronous step on the connection's io_context. If the deadline passes first the

@@ -347,7 +347,9 @@ Result<Response> perform(const Request& request, const BodySink& sink, const Hea
         if (!head) return std::unexpected(head.error());
 
         Connection conn;
-        const auto deadline = Clock::now() + request.dialTimeout;
+        conn.deadline = request.deadline;
+        const auto deadline = std::min(Clock::now() + request.dialTimeout,
+                                       request.deadline.value_or(Clock::time_point::max()));
         auto dialed = *proxy ? dialThroughProxy(conn, at, *u, **proxy, deadline)
                              : dial(conn, at, *u, deadline);
         if (!dialed) return std::unexpected(dialed.error());

@@ -52,6 +52,9 @@ struct Request {
     int maxRedirects = 0;
     // Connection set-up (DNS, TCP connect, TLS handshake) must finish within this time.
     std::chrono::milliseconds dialTimeout{30000};
+    // When set, the whole exchange (set-up, request, response, redirects) must end by this
+    // time; past it the connection is closed and `send` fails. Unset: no limit beyond the dial.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // Proxy variables to use instead of this process's environment (tests).
     const ProxySettings* proxySettings = nullptr;
 };

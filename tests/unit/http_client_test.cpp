@@ -770,6 +770,73 @@ TEST(HttpBrokenPipe, ServerClosingEarlyIsAnErrorOrItsAnswer) {
     ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// A deadline ends the exchange wherever it stands: waiting for the head, in the middle of a
+// body, or writing to a server that stopped reading. Without one these servers would hold the
+// client forever.
+TEST(HttpDeadline, EndsTheExchangeWhereverItStands) {
+    struct sigaction previous {};
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &previous);
+    // A handler holds its connection until the client has given up (`fetched`).
+    using Serve = std::function<void(Peer&, const std::shared_future<void>& fetched)>;
+    struct Case {
+        std::string name;
+        Serve serve;
+        std::string body;   // of the request
+        std::string error;  // empty: the answer arrives
+    };
+    const Case cases[] = {
+        {"no answer",
+         [](Peer& p, const auto&) {
+             p.readRequest();
+             p.drain();
+         },
+         "", "read: connection timed out"},
+        {"a body that stops",
+         [](Peer& p, const auto&) {
+             p.readRequest();
+             p.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+             p.drain();
+         },
+         "", "read: connection timed out"},
+        {"a server that stops reading",
+         [](Peer& p, const auto& fetched) {
+             p.readRequest(false);
+             fetched.wait();
+         },
+         std::string(16 * 1024 * 1024, 'x'), "write: connection timed out"},
+        {"an answer in time",
+         [](Peer& p, const auto&) {
+             if (p.readRequest()) p.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+         },
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> done;
+        std::shared_future<void> fetched = done.get_future().share();
+        TestServer server([&c, fetched](Peer& p) { c.serve(p, fetched); });
+        Request req = get(server.url("/slow"));
+        req.method = "POST";
+        req.body = c.body;
+        req.deadline = std::chrono::steady_clock::now() + 300ms;
+        auto r = fetch(req);
+        done.set_value();
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->body, "ok");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), "transport");
+        EXPECT_TRUE(r.error().message().starts_with("Post \"" + req.url + "\": "))
+            << r.error().message();
+        EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
 // ---- TLS ------------------------------------------------------------------------------------
 
 class HttpTls : public ::testing::Test {
@@ -903,6 +970,21 @@ TEST_F(HttpTls, PlainServerOnHttpsPortFails) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Get \"" + url + "\": tls: first record does not look like a TLS handshake");
+}
+
+TEST_F(HttpTls, DeadlineEndsAReplyThatNeverComes) {
+    TestServer silent(
+        [](Peer& p) {
+            p.readRequest();
+            p.drain();
+        },
+        serverContext("ip.crt", "leaf.key"));
+    Request req = get(silent.url("/"));
+    req.deadline = std::chrono::steady_clock::now() + 300ms;
+    auto r = fetch(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), "transport");
+    EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
 }
 
 TEST_F(HttpTls, StalledHandshakeEndsAtTheDialTimeout) {
