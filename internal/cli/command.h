@@ -16,6 +16,20 @@ namespace vesk::cli {
 
 class Command;
 using Args = std::vector<std::string>;
+
+// What a completer of positional arguments is asked: the command, its positional arguments
+// before the word being completed, every word typed before that word (flags included, the
+// program's name not), and the word's typed part.
+struct CompletionRequest {
+    const Command& cmd;
+    const Args& args;
+    const Args& words;
+    const std::string& toComplete;
+};
+// Candidates ("value" or "value\tdescription") for a request; the directive is returned
+// through the pointer.
+using ArgsCompleter =
+    std::function<std::vector<std::string>(const CompletionRequest& request, int* directive)>;
 using RunFunc = std::function<Result<void>(Command& cmd, const Args& args)>;
 using ArgsRule = std::function<Result<void>(const Command& cmd, const Args& args)>;
 
@@ -48,10 +62,7 @@ class Command {
     RunFunc run;                         // empty: a group, which prints its help
     RunFunc persistentPreRun;            // runs before the action of this command and below
     RunFunc preRun;                      // runs after the persistent pre-run, before `run`
-    // Candidates for positional arguments; the directive is returned through the pointer.
-    std::function<std::vector<std::string>(const Command&, const Args&, const std::string&,
-                                           int* directive)>
-        completeArgs;
+    ArgsCompleter completeArgs;          // candidates for positional arguments
 
     Command& add(std::unique_ptr<Command> child);
     const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }

@@ -92,7 +92,7 @@ Completions complete(Command& root, const Args& words) {
         result.directive = kCompNoFileComp;
     } else if (cmd.completeArgs) {
         int directive = kCompDefault;
-        auto values = cmd.completeArgs(cmd, positional, toComplete, &directive);
+        auto values = cmd.completeArgs({cmd, positional, before, toComplete}, &directive);
         result.candidates.insert(result.candidates.end(), values.begin(), values.end());
         result.directive = directive;
     } else if (!cmd.runnable()) {

@@ -27,14 +27,13 @@ void addDefaultCommands(Command& root, Streams streams) {
             streams.out << found->cmd->helpString();
             return {};
         };
-        help->completeArgs = [](const Command& self, const Args& args, const std::string& prefix,
-                                int* directive) {
+        help->completeArgs = [](const CompletionRequest& r, int* directive) {
             std::vector<std::string> out;
             *directive = kCompNoFileComp;
-            auto found = find(const_cast<Command&>(self).root(), args);
+            auto found = find(const_cast<Command&>(r.cmd).root(), r.args);
             if (!found) return out;
             for (Command* c : found->cmd->sortedCommands())
-                if ((c->isAvailable() || c->isHelpCommand()) && c->name().starts_with(prefix))
+                if ((c->isAvailable() || c->isHelpCommand()) && c->name().starts_with(r.toComplete))
                     out.push_back(c->name() + "\t" + c->shortHelp);
             return out;
         };

@@ -21,6 +21,16 @@ config::Config* GetConfig(App& app) {
     return app.cfg ? &*app.cfg : nullptr;
 }
 
+Result<void> loadRunConfig(App& app) {
+    auto cfg = config::Load(app.cfgFile, app.getenv);
+    if (!cfg) return failWrap("failed to load config", cfg.error());
+    if (!app.outputFormat.empty()) cfg->overrideOutputFormatForRun(app.outputFormat);
+    // An API key from the environment serves every call of this run and is never stored.
+    if (auto key = nonEmpty(app.getenv, "VESK_API_KEY")) cfg->overrideAPIKeyForRun(*key);
+    app.cfg = std::move(*cfg);
+    return {};
+}
+
 Result<config::Config*> loadedConfig(App& app) {
     config::Config* cfg = GetConfig(app);
     if (!cfg) return fail("config not loaded");

@@ -51,6 +51,9 @@ struct App {
 config::Config* GetConfig(App& app);
 // The same, failing before the pre-run step instead of giving null.
 Result<config::Config*> loadedConfig(App& app);
+// Loads this run's configuration into `app.cfg`: the file (`--config` or the default), the
+// environment's overrides, then `--output` and VESK_API_KEY for this run only.
+Result<void> loadRunConfig(App& app);
 // Fails unless a credential (access token or API key) is stored.
 Result<void> RequireAuth(App& app);
 // Declares that `cmd`, and every command below it, needs a login: RequireAuth runs after the

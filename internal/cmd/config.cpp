@@ -113,8 +113,9 @@ std::unique_ptr<cli::Command> newConfigCmd(App& app) {
     set->longHelp = kSetLong;
     set->argsRule = cli::exactArgs(2);
     set->validArgs = {};
-    set->completeArgs = [](const cli::Command&, const cli::Args& args, const std::string& prefix,
-                           int* directive) {
+    set->completeArgs = [](const cli::CompletionRequest& r, int* directive) {
+        const cli::Args& args = r.args;
+        const std::string& prefix = r.toComplete;
         *directive = cli::kCompNoFileComp;
         std::vector<std::string> out;
         if (args.empty()) {
@@ -131,14 +132,13 @@ std::unique_ptr<cli::Command> newConfigCmd(App& app) {
 
     auto get = std::make_unique<cli::Command>("get <key>", "Get a configuration value");
     get->argsRule = cli::exactArgs(1);
-    get->completeArgs = [](const cli::Command&, const cli::Args& args, const std::string& prefix,
-                           int* directive) {
+    get->completeArgs = [](const cli::CompletionRequest& r, int* directive) {
         *directive = cli::kCompNoFileComp;
         std::vector<std::string> out;
-        if (args.empty())
+        if (r.args.empty())
             for (const char* k :
                  {"api_endpoint", "output_format", "active_project", "email", "user_id"})
-                if (std::string_view(k).starts_with(prefix)) out.emplace_back(k);
+                if (std::string_view(k).starts_with(r.toComplete)) out.emplace_back(k);
         return out;
     };
     get->run = [&app](cli::Command&, const cli::Args& a) { return runConfigGet(app, a[0]); };
@@ -152,8 +152,7 @@ std::unique_ptr<cli::Command> newConfigCmd(App& app) {
                                                       "Set all service endpoints to a base URL");
     setEndpoint->longHelp = kSetEndpointLong;
     setEndpoint->argsRule = cli::exactArgs(1);
-    setEndpoint->completeArgs = [](const cli::Command&, const cli::Args&, const std::string&,
-                                   int* directive) {
+    setEndpoint->completeArgs = [](const cli::CompletionRequest&, int* directive) {
         *directive = cli::kCompNoFileComp;
         return std::vector<std::string>{};
     };

@@ -6,6 +6,10 @@
 #include "container/v1/service.connect.h"
 #include "database/v1/service.connect.h"
 #include "internal/client/services.h"
+#include "internal/cmd/container.h"
+#include "internal/cmd/database.h"
+#include "internal/cmd/vm.h"
+#include "internal/cmd/workspace.h"
 #include "project/v1/service.connect.h"
 #include "vm/v1/service.connect.h"
 #include "workspace/v1/service.connect.h"
@@ -85,36 +89,57 @@ std::string lowerCase(std::string_view s) {
     return out;
 }
 
-// Resolves through the listing call `call` makes (it returns the reply or the RPC error);
-// `items` reads the (name, id) pairs out of the reply.
-template <typename Call, typename Items>
+// Resolves through `list(cfg)`, the listing the configuration calls for.
+template <typename List>
 Result<std::string> resolveWith(App& app, const std::string& arg, const ResourceMessages& msgs,
-                                const Call& call, const Items& items) {
+                                const List& list) {
     return resolveNameOrID(arg, msgs, [&]() -> Result<std::vector<NamedResource>> {
         if (!GetConfig(app)) return fail("config not loaded");
-        auto reply = call(app.clients(), *app.cfg);
-        if (!reply) return std::unexpected(reply.error());
-        return items(*reply);
+        auto listed = list(*app.cfg);
+        if (!listed) return std::unexpected(listed.error());
+        std::vector<NamedResource> out;
+        out.reserve(listed->size());
+        for (auto& item : *listed)
+            out.push_back({std::move(item.name), std::move(item.id)});
+        return out;
     });
 }
 
-// The name and ID of each listed record.
-template <typename List>
-std::vector<NamedResource> namesAndIDs(const List& list) {
-    std::vector<NamedResource> out;
-    out.reserve(static_cast<std::size_t>(list.size()));
-    for (const auto& r : list)
-        out.push_back({r.name(), r.id()});
+// The listing of `list`, narrowed to the active project when one is stored.
+auto inActiveProject(App& app, Listing (*list)(App&, const std::string& project)) {
+    return [&app, list](const config::Config& cfg) { return list(app, cfg.ActiveProject); };
+}
+
+// The name, ID and status word of each record `records(reply)`, or the call's error.
+template <typename Reply, typename Records, typename Status>
+Listing withStatus(const Result<Reply>& reply, Records records, Status status) {
+    if (!reply) return std::unexpected(reply.error());
+    std::vector<ListedResource> out;
+    for (const auto& r : records(*reply))
+        out.push_back({r.name(), r.id(), status(r.status())});
     return out;
+}
+
+// The compute listings always carry the project, empty for none.
+template <typename Request>
+Request inProject(const std::string& project) {
+    Request req;
+    req.set_project_id(project);
+    return req;
 }
 
 // The database listings carry a filter only when there is a project to filter by.
 template <typename Request>
-Request databaseListRequest(const config::Config& cfg) {
+Request filteredBy(const std::string& project) {
     Request req;
-    if (!cfg.ActiveProject.empty()) req.mutable_filter()->set_project_id(cfg.ActiveProject);
+    if (!project.empty()) req.mutable_filter()->set_project_id(project);
     return req;
 }
+
+// The records of a database listing.
+constexpr auto kDatabases = [](const auto& reply) -> const auto& {
+    return reply.databases();
+};
 
 }  // namespace
 
@@ -141,82 +166,90 @@ Result<std::string> resolveNameOrID(const std::string& arg, const ResourceMessag
     return failf("{}: {}", messages.notFound, arg);
 }
 
+Listing listProjects(App& app) {
+    // Projects are never filtered and never paged: the request stays empty.
+    auto reply = app.clients().project().ListProjects({});
+    if (!reply) return std::unexpected(reply.error());
+    std::vector<ListedResource> out;
+    for (const auto& p : reply->projects())
+        out.push_back({p.project().name(), p.project().id(), p.project().description()});
+    return out;
+}
+
+Listing listWorkspaces(App& app, const std::string& project) {
+    return withStatus(
+        app.clients().workspace().ListWorkspaces(
+            inProject<workspace::v1::ListWorkspacesRequest>(project)),
+        [](const auto& r) -> const auto& { return r.workspaces(); }, formatStatus);
+}
+
+Listing listContainers(App& app, const std::string& project) {
+    return withStatus(
+        app.clients().container().ListContainers(
+            inProject<container::v1::ListContainersRequest>(project)),
+        [](const auto& r) -> const auto& { return r.containers(); }, formatContainerStatus);
+}
+
+Listing listVMs(App& app, const std::string& project) {
+    return withStatus(
+        app.clients().vm().ListVMs(inProject<vm::v1::ListVMsRequest>(project)),
+        [](const auto& r) -> const auto& { return r.vms(); }, formatVMStatus);
+}
+
+Listing listPostgres(App& app, const std::string& project) {
+    return withStatus(app.clients().database().ListPostgres(
+                          filteredBy<database::v1::ListPostgresRequest>(project)),
+                      kDatabases, formatDBStatus);
+}
+
+Listing listRedis(App& app, const std::string& project) {
+    return withStatus(
+        app.clients().database().ListRedis(filteredBy<database::v1::ListRedisRequest>(project)),
+        kDatabases, formatDBStatus);
+}
+
+Listing listVectorDBs(App& app, const std::string& project) {
+    return withStatus(app.clients().database().ListVectorDB(
+                          filteredBy<database::v1::ListVectorDBRequest>(project)),
+                      kDatabases, formatDBStatus);
+}
+
 Result<std::string> resolveProject(App& app, const std::string& nameOrID) {
-    return resolveWith(
-        app, nameOrID, {"failed to list projects", "project not found"},
-        [](client::Services& clients, const config::Config&) {
-            // Projects are never filtered and never paged: the request stays empty.
-            return clients.project().ListProjects({});
-        },
-        [](const auto& r) {
-            std::vector<NamedResource> out;
-            for (const auto& p : r.projects())
-                out.push_back({p.project().name(), p.project().id()});
-            return out;
-        });
+    return resolveWith(app, nameOrID, {"failed to list projects", "project not found"},
+                       [&app](const config::Config&) { return listProjects(app); });
 }
 
 Result<std::string> resolveWorkspace(App& app, const std::string& nameOrID) {
-    return resolveWith(
-        app, nameOrID, {"failed to list workspaces", "workspace not found"},
-        [](client::Services& clients, const config::Config& cfg) {
-            workspace::v1::ListWorkspacesRequest req;
-            req.set_project_id(cfg.ActiveProject);
-            return clients.workspace().ListWorkspaces(req);
-        },
-        [](const auto& r) { return namesAndIDs(r.workspaces()); });
+    return resolveWith(app, nameOrID, {"failed to list workspaces", "workspace not found"},
+                       inActiveProject(app, listWorkspaces));
 }
 
 Result<std::string> resolveContainer(App& app, const std::string& nameOrID) {
-    return resolveWith(
-        app, nameOrID, {"failed to list containers", "container not found"},
-        [](client::Services& clients, const config::Config& cfg) {
-            container::v1::ListContainersRequest req;
-            req.set_project_id(cfg.ActiveProject);
-            return clients.container().ListContainers(req);
-        },
-        [](const auto& r) { return namesAndIDs(r.containers()); });
+    return resolveWith(app, nameOrID, {"failed to list containers", "container not found"},
+                       inActiveProject(app, listContainers));
 }
 
 Result<std::string> resolveVM(App& app, const std::string& nameOrID) {
-    return resolveWith(
-        app, nameOrID, {"failed to list VMs", "VM not found"},
-        [](client::Services& clients, const config::Config& cfg) {
-            vm::v1::ListVMsRequest req;
-            req.set_project_id(cfg.ActiveProject);
-            return clients.vm().ListVMs(req);
-        },
-        [](const auto& r) { return namesAndIDs(r.vms()); });
+    return resolveWith(app, nameOrID, {"failed to list VMs", "VM not found"},
+                       inActiveProject(app, listVMs));
 }
 
 Result<std::string> resolvePostgres(App& app, const std::string& nameOrID) {
-    return resolveWith(
-        app, nameOrID, {"failed to list PostgreSQL databases", "PostgreSQL database not found"},
-        [](client::Services& clients, const config::Config& cfg) {
-            return clients.database().ListPostgres(
-                databaseListRequest<database::v1::ListPostgresRequest>(cfg));
-        },
-        [](const auto& r) { return namesAndIDs(r.databases()); });
+    return resolveWith(app, nameOrID,
+                       {"failed to list PostgreSQL databases", "PostgreSQL database not found"},
+                       inActiveProject(app, listPostgres));
 }
 
 Result<std::string> resolveRedis(App& app, const std::string& nameOrID) {
-    return resolveWith(
-        app, nameOrID, {"failed to list Redis databases", "redis database not found"},
-        [](client::Services& clients, const config::Config& cfg) {
-            return clients.database().ListRedis(
-                databaseListRequest<database::v1::ListRedisRequest>(cfg));
-        },
-        [](const auto& r) { return namesAndIDs(r.databases()); });
+    return resolveWith(app, nameOrID,
+                       {"failed to list Redis databases", "redis database not found"},
+                       inActiveProject(app, listRedis));
 }
 
 Result<std::string> resolveVectorDB(App& app, const std::string& nameOrID) {
-    return resolveWith(
-        app, nameOrID, {"failed to list vector databases", "vector database not found"},
-        [](client::Services& clients, const config::Config& cfg) {
-            return clients.database().ListVectorDB(
-                databaseListRequest<database::v1::ListVectorDBRequest>(cfg));
-        },
-        [](const auto& r) { return namesAndIDs(r.databases()); });
+    return resolveWith(app, nameOrID,
+                       {"failed to list vector databases", "vector database not found"},
+                       inActiveProject(app, listVectorDBs));
 }
 
 }  // namespace vesk::cmd

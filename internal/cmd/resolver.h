@@ -19,6 +19,15 @@ struct NamedResource {
 
 using ResourceLister = std::function<Result<std::vector<NamedResource>>()>;
 
+// A record of a listing, with what a completion menu shows beside its name: its status word
+// ("running"), or a project's description.
+struct ListedResource {
+    std::string name;
+    std::string id;
+    std::string description;
+};
+using Listing = Result<std::vector<ListedResource>>;
+
 // The two messages a kind of resource differs in.
 struct ResourceMessages {
     std::string_view listFailure;  // wraps the listing error: "failed to list projects"
@@ -33,6 +42,17 @@ bool looksLikeID(std::string_view arg);
 // ID that starts with the argument as typed.
 Result<std::string> resolveNameOrID(const std::string& arg, const ResourceMessages& messages,
                                     const ResourceLister& list);
+
+// The listing calls the resolvers make, in the order the platform returns the records.
+// `project` narrows a listing to one project (empty: no filter); projects are never narrowed.
+// A failure is the RPC error, unwrapped.
+Listing listProjects(App& app);
+Listing listWorkspaces(App& app, const std::string& project);
+Listing listContainers(App& app, const std::string& project);
+Listing listVMs(App& app, const std::string& project);
+Listing listPostgres(App& app, const std::string& project);
+Listing listRedis(App& app, const std::string& project);
+Listing listVectorDBs(App& app, const std::string& project);
 
 // The resolvers commands use. Projects are listed unfiltered; the other kinds are limited to
 // the active project when one is stored.

@@ -29,12 +29,7 @@ bool skipsConfiguration(const cli::Command& cmd) {
 
 Result<void> preRun(App& app, const cli::Command& cmd) {
     if (skipsConfiguration(cmd)) return {};
-    auto cfg = config::Load(app.cfgFile, app.getenv);
-    if (!cfg) return failWrap("failed to load config", cfg.error());
-    if (!app.outputFormat.empty()) cfg->overrideOutputFormatForRun(app.outputFormat);
-    // An API key from the environment serves every call of this run and is never stored.
-    if (auto key = nonEmpty(app.getenv, "VESK_API_KEY")) cfg->overrideAPIKeyForRun(*key);
-    app.cfg = std::move(*cfg);
+    if (auto loaded = loadRunConfig(app); !loaded) return loaded;
     std::string format = app.cfg->OutputFormat.empty() ? "table" : app.cfg->OutputFormat;
     app.printer = std::make_unique<output::Printer>(
         format, !app.noColor, output::detectColorProfile(app.stdoutFd, app.getenv), app.out,
