@@ -8,6 +8,7 @@
 #include "auth/v1/service.connect.h"
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
@@ -332,6 +333,7 @@ std::unique_ptr<cli::Command> newAPIKeyCmd(App& app) {
         return runAPIKeyDelete(app, {a[0], *yes});
     };
     group->add(std::move(del));
+    completeNames(app, *group, Named::APIKey);
     needsLogin(app, *group);
 
     // Not under needsLogin: this is how a login by API key starts.

@@ -7,6 +7,7 @@
 #include "internal/client/services.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/exec.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/port_arg.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
@@ -343,6 +344,7 @@ std::unique_ptr<cli::Command> newContainerCmd(App& app) {
     proxy->longHelp = kProxyLong;
     proxy->hidden = true;
     group->add(std::move(proxy));
+    completeNames(app, *group, Named::Container);
     needsLogin(app, *group);
     return group;
 }

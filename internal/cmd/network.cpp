@@ -7,6 +7,7 @@
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
 #include "internal/cmd/enum_text.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/resource_kit.h"
 #include "internal/cmd/root.h"
@@ -207,6 +208,7 @@ std::unique_ptr<cli::Command> newNetworkListCmd(App& app) {
 std::unique_ptr<cli::Command> newNetworkGetCmd(App& app) {
     auto cmd = std::make_unique<cli::Command>("get <name>", "Get network details");
     cmd->argsRule = cli::exactArgs(1);
+    cmd->completeArgs = nameCompleter(app, {Named::Network});
     auto o = std::make_shared<NetworkRefOptions>();
     cmd->flags().stringVar(&o->namespace_, "namespace", "", "", "network namespace");
     cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
@@ -218,6 +220,7 @@ std::unique_ptr<cli::Command> newNetworkGetCmd(App& app) {
 std::unique_ptr<cli::Command> newNetworkDeleteCmd(App& app) {
     auto cmd = std::make_unique<cli::Command>("delete <name>", "Delete a network");
     cmd->argsRule = cli::exactArgs(1);
+    cmd->completeArgs = nameCompleter(app, {Named::Network});
     auto o = std::make_shared<NetworkDeleteOptions>();
     cmd->flags().boolVar(&o->yes, "yes", "y", false, "skip confirmation");
     cmd->flags().stringVar(&o->namespace_, "namespace", "", "", "network namespace");
@@ -231,6 +234,7 @@ std::unique_ptr<cli::Command> newNetworkDeleteCmd(App& app) {
 std::unique_ptr<cli::Command> newNetworkUpdateCmd(App& app) {
     auto cmd = std::make_unique<cli::Command>("update <name>", "Update network metadata");
     cmd->argsRule = cli::exactArgs(1);
+    cmd->completeArgs = nameCompleter(app, {Named::Network});
     auto ns = std::make_shared<std::string>();
     auto description = std::make_shared<std::string>();
     cmd->flags().stringVar(ns.get(), "namespace", "", "", "network namespace");

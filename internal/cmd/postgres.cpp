@@ -5,6 +5,7 @@
 
 #include "internal/cli/args.h"
 #include "internal/cmd/database.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/root.h"
 #include "internal/util/file_io.h"
@@ -276,6 +277,7 @@ std::unique_ptr<cli::Command> newPostgresCmd(App& app) {
     group->add(
         oneArgCommand(app, "list-backups <name-or-id>", "List database backups", runListBackups));
     group->add(newSQLCmd(app));
+    completeNames(app, *group, Named::Postgres);
     needsLogin(app, *group);
     return group;
 }

@@ -1,5 +1,6 @@
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/root.h"
 #include "internal/util/timefmt.h"
@@ -151,6 +152,7 @@ std::unique_ptr<cli::Command> newProjectCmd(App& app) {
     select->argsRule = cli::exactArgs(1);
     select->run = [&app](cli::Command&, const cli::Args& a) { return runProjectSelect(app, a[0]); };
     group->add(std::move(select));
+    completeNames(app, *group, Named::Project);
     needsLogin(app, *group);
 
     // Not under needsLogin: without a login the stored project is still shown.

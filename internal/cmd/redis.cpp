@@ -1,4 +1,5 @@
 #include "internal/cmd/database.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/root.h"
 
@@ -137,6 +138,7 @@ std::unique_ptr<cli::Command> newRedisCmd(App& app) {
                                          "Redis flushed"},
                                         callByID(&DatabaseClient::FlushRedis));
                                 }));
+    completeNames(app, *group, Named::Redis);
     needsLogin(app, *group);
     return group;
 }

@@ -17,6 +17,7 @@
 
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/root.h"
 #include "internal/output/spinner.h"
@@ -561,6 +562,7 @@ std::unique_ptr<cli::Command> newStorageLsCmd(App& app) {
     auto cmd = std::make_unique<cli::Command>("ls [bucket[/prefix]]", "List buckets or objects");
     cmd->longHelp = kLsLong;
     cmd->argsRule = cli::maximumNArgs(1);
+    cmd->completeArgs = nameCompleter(app, {Named::Bucket, Written::Path});
     auto o = std::make_shared<StorageLsOptions>();
     cmd->flags().boolVar(&o->recursive, "recursive", "r", false, "list recursively");
     cmd->flags().int32Var(&o->maxKeys, "max-keys", "", 100, "maximum number of objects to return");
@@ -581,6 +583,7 @@ std::unique_ptr<cli::Command> newStorageInfoCmd(App& app) {
 std::unique_ptr<cli::Command> newStorageRmCmd(App& app) {
     auto cmd = std::make_unique<cli::Command>("rm <bucket/key>", "Delete an object");
     cmd->argsRule = cli::exactArgs(1);
+    cmd->completeArgs = nameCompleter(app, {Named::Bucket, Written::Path});
     auto o = std::make_shared<StorageRmOptions>();
     cmd->flags().boolVar(&o->yes, "yes", "y", false, "skip confirmation");
     cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
@@ -594,6 +597,7 @@ std::unique_ptr<cli::Command> newStoragePresignCmd(App& app) {
     auto cmd = std::make_unique<cli::Command>("presign <bucket/key>", "Generate a presigned URL");
     cmd->longHelp = kPresignLong;
     cmd->argsRule = cli::exactArgs(1);
+    cmd->completeArgs = nameCompleter(app, {Named::Bucket, Written::Path});
     auto o = std::make_shared<StoragePresignOptions>();
     cmd->flags().stringVar(&o->method, "method", "", "GET", "HTTP method (GET or PUT)");
     cmd->flags().int32Var(&o->expiresIn, "expires-in", "", 3600, "URL expiration in seconds");
@@ -609,6 +613,7 @@ std::unique_ptr<cli::Command> newStorageUploadCmd(App& app) {
                                               "Upload a file to storage");
     cmd->longHelp = kUploadLong;
     cmd->argsRule = cli::exactArgs(2);
+    cmd->completeArgs = nameCompleter(app, {Named::Bucket, Written::Path}, 1);
     auto o = std::make_shared<StorageUploadOptions>();
     cmd->flags().stringVar(&o->contentType, "content-type", "", "",
                            "content type (auto-detected if not specified)");
@@ -625,6 +630,7 @@ std::unique_ptr<cli::Command> newStorageDownloadCmd(App& app) {
                                               "Download a file from storage");
     cmd->longHelp = kDownloadLong;
     cmd->argsRule = cli::rangeArgs(1, 2);
+    cmd->completeArgs = nameCompleter(app, {Named::Bucket, Written::Path});
     cmd->run = [&app](cli::Command&, const cli::Args& a) {
         return runStorageDownload(app, {a[0], a.size() > 1 ? a[1] : ""});
     };
@@ -648,11 +654,13 @@ std::unique_ptr<cli::Command> newBucketCmd(App& app) {
 
     auto get = std::make_unique<cli::Command>("get <name>", "Get bucket details");
     get->argsRule = cli::exactArgs(1);
+    get->completeArgs = nameCompleter(app, {Named::Bucket});
     get->run = [&app](cli::Command&, const cli::Args& a) { return runBucketGet(app, a[0]); };
     group->add(std::move(get));
 
     auto del = std::make_unique<cli::Command>("delete <name>", "Delete a bucket");
     del->argsRule = cli::exactArgs(1);
+    del->completeArgs = nameCompleter(app, {Named::Bucket});
     auto d = std::make_shared<BucketDeleteOptions>();
     del->flags().boolVar(&d->yes, "yes", "y", false, "skip confirmation");
     del->flags().boolVar(&d->purge, "purge", "", false,

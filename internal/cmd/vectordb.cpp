@@ -1,4 +1,5 @@
 #include "internal/cmd/database.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/root.h"
 
@@ -129,6 +130,7 @@ std::unique_ptr<cli::Command> newVectorDBCmd(App& app) {
         });
     creds->flags().boolVar(show.get(), "show-api-key", "", false, "show API key in output");
     group->add(std::move(creds));
+    completeNames(app, *group, Named::VectorDB);
     needsLogin(app, *group);
     return group;
 }

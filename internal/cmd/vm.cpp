@@ -12,6 +12,7 @@
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
 #include "internal/cmd/enum_text.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/port_arg.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
@@ -490,6 +491,7 @@ std::unique_ptr<cli::Command> newVMCmd(App& app) {
     group->add(newVMExposePortCmd(app));
     group->add(newVMUnexposePortCmd(app));
     group->add(oneArgCommand(app, "list-ports <vm-id>", "List exposed ports", runVMListPorts));
+    completeNames(app, *group, Named::VM);
     needsLogin(app, *group);
     // `vm create` checks its password first and the login after it, in its action.
     group->findChild("create")->preRun = nullptr;

@@ -6,6 +6,7 @@
 #include "internal/client/services.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/exec.h"
+#include "internal/cmd/name_completion.h"
 #include "internal/cmd/port_arg.h"
 #include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
@@ -424,6 +425,7 @@ std::unique_ptr<cli::Command> newWorkspaceCmd(App& app) {
     proxy->longHelp = kProxyLong;
     proxy->hidden = true;
     group->add(std::move(proxy));
+    completeNames(app, *group, Named::Workspace);
     needsLogin(app, *group);
     return group;
 }

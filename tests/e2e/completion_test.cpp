@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "internal/cli/completion_scripts.h"
+#include "shell_completion.h"
 
 namespace vesk::test {
 namespace {
@@ -20,55 +21,10 @@ using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 
-const char* const kBashCompletionHelpers = "/usr/share/bash-completion/bash_completion";
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
 }
-
-// COMP_WORDS as bash fills them: '=' and ':' break words and stand as words of their own.
-std::vector<std::string> bashCompWords(const std::string& line) {
-    std::vector<std::string> words;
-    std::string cur;
-    auto isBreak = [](char c) { return c == '=' || c == ':'; };
-    auto flush = [&] {
-        if (!cur.empty()) words.push_back(cur);
-        cur.clear();
-    };
-    for (char c : line) {
-        if (c == ' ') {
-            flush();
-        } else {
-            if (!cur.empty() && isBreak(cur.back()) != isBreak(c)) flush();
-            cur += c;
-        }
-    }
-    flush();
-    if (line.ends_with(' ')) words.push_back("");
-    return words;
-}
-
-// What an interactive shell showed after Tab was pressed, and the command line it left.
-struct Typed {
-    std::string line;
-    std::string screen;
-};
 
 // A home directory, a working directory holding a few files, and "fake-prog": a stand-in
 // program that records its arguments and answers every request with the reply a test sets.
@@ -83,7 +39,8 @@ class CompletionE2E : public ::testing::Test {
         std::filesystem::create_directories(work("subdir/inner"));
         writeFile(dir_.file("bin/fake-prog"),
                   "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > " +
-                      quote(dir_.file("args")) + "\ncat " + quote(dir_.file("reply")) + "\n",
+                      shellQuote(dir_.file("args")) + "\ncat " + shellQuote(dir_.file("reply")) +
+                      "\n",
                   0755);
         const char* path = std::getenv("PATH");
         opts_.env["PATH"] = std::filesystem::path(veskBinary()).parent_path().string() + ":" +
@@ -97,101 +54,29 @@ class CompletionE2E : public ::testing::Test {
     void reply(const std::string& text) { writeFile(dir_.file("reply"), text); }
     std::string receivedArgs() const { return readFile(dir_.file("args")); }
 
-    std::string saveScript(const std::string& name, const std::string& text) {
-        writeFile(dir_.file(name), text);
-        return dir_.file(name);
+    Shells shells() const { return Shells(home_.path(), opts_, dir_.path()); }
+    std::string saveScript(const std::string& name, const std::string& text) const {
+        return shells().saveScript(name, text);
     }
-
-    RunResult shell(const std::vector<std::string>& argv) {
-        return run(argv[0], {argv.begin() + 1, argv.end()}, home_.path(), opts_);
-    }
-
-    // Calls the bash completion function as readline does for `line` (cursor at its end) and
-    // returns COMPREPLY.
     std::vector<std::string> bashReply(const std::string& script, const std::string& function,
-                                       const std::string& line, bool helpers) {
-        std::string words;
-        for (const auto& w : bashCompWords(line))
-            words += quote(w) + " ";
-        std::string cmd = helpers ? std::string("source ") + kBashCompletionHelpers + "; " : "";
-        cmd += "source " + quote(script) + "; COMP_WORDS=(" + words +
-               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=" + quote(line) +
-               "; COMP_POINT=${#COMP_LINE}; " + function + "; printf '%s\\n' \"${COMPREPLY[@]}\"";
-        auto r = shell({"bash", "--norc", "--noprofile", "-c", cmd});
-        EXPECT_EQ(r.status, 0) << r.err;
-        auto out = splitLines(r.out);
-        if (out == std::vector<std::string>{""}) out.clear();
-        return out;
+                                       const std::string& line, bool helpers) const {
+        return shells().bashReply(script, function, line, helpers);
     }
-
-    // Starts `shellCmd` on a terminal (zsh's zpty), runs `setup` in it, types `text` and Tab,
-    // then asks the shell for its command line through a key bound in `setup` to print it as
-    // "<<line>>".
-    Typed typeTab(const std::string& shellCmd, const std::string& setup, const std::string& text) {
-        std::string setupFile = saveScript("setup.sh", setup + "\ncd " + quote(work("")) + "\n");
-        std::string driver = R"(zmodload zsh/zpty || exit 3
-zpty t )" + shellCmd + R"(
-# Reads the terminal into REPLY until it shows $1 (a pattern); fails after $2 (or 20) seconds.
-read_until() {
-    local chunk deadline=$((SECONDS + ${2:-20}))
-    while (( SECONDS < deadline )); do
-        [[ $REPLY == $~1 ]] && return 0
-        if zpty -r -t t chunk; then REPLY+=$chunk; else sleep 0.02; fi
-    done
-    return 1
-}
-REPLY=
-zpty -w t "source $1"
-zpty -w -n t $'\C-t'
-read_until '*<<>>*' 60 || { print -r -- "setup failed: $REPLY"; zpty -d t; exit 1; }
-REPLY=
-zpty -w -n t "$2"$'\t\C-t'
-read_until "*<<${(b)2}*>>*"
-rc=$?
-print -r -- "$REPLY"
-zpty -d t
-exit $rc
-)";
-        auto r = shell({"zsh", "-f", saveScript("driver.zsh", driver), setupFile, text});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        Typed typed{"", r.out};
-        auto open = r.out.rfind("<<");
-        auto close = open == std::string::npos ? open : r.out.find(">>", open);
-        if (close != std::string::npos) typed.line = r.out.substr(open + 2, close - open - 2);
-        return typed;
+    Typed bashTypeTab(const std::string& script, const std::string& text) const {
+        return shells().bashTypeTab(script, text);
     }
-
-    Typed bashTypeTab(const std::string& script, const std::string& text) {
-        return typeTab("bash --norc --noprofile -i",
-                       "PS1='$ '\nbind 'set bell-style none'\nsource " + quote(script) +
-                           "\nbind -x '\"\\C-t\": printf \"<<%s>>\\n\" \"$READLINE_LINE\"'",
-                       text);
+    Typed zshTypeTab(const std::string& load, const std::string& text) const {
+        return shells().zshTypeTab(load, text);
     }
-
-    // `load` puts the script in place (sourced after compinit, or found on $fpath).
-    Typed zshTypeTab(const std::string& load, const std::string& text) {
-        return typeTab("zsh -f -i",
-                       load +
-                           "\n__show_line() { zle -I; print -r -- \"<<$BUFFER>>\" }"
-                           "\nzle -N __show_line\nbindkey '^T' __show_line",
-                       text);
-    }
-
-    std::vector<std::string> fishComplete(const std::string& script, const std::string& line) {
-        auto r = shell({"fish", "--no-config", "-c",
-                        "source " + quote(script) + "; complete -C " + quote(line)});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return splitLines(r.out);
+    std::vector<std::string> fishComplete(const std::string& script,
+                                          const std::string& line) const {
+        return shells().fishComplete(script, line);
     }
 
     TempDir home_;
     TempDir dir_;
     RunOptions opts_;
 };
-
-bool bashHelpersInstalled() {
-    return std::filesystem::exists(kBashCompletionHelpers);
-}
 
 // Aliases are checked once the project group (project, proj, p) exists.
 bool projectAliasesExist(const std::string& home) {
@@ -353,13 +238,14 @@ TEST_F(CompletionE2E, BashCompletesOnTheCommandLine) {
 TEST_F(CompletionE2E, ZshCompletesThroughCompsys) {
     std::string script = runVesk({"completion", "zsh"}, home_.path()).out;
     TempDir dumps;
-    std::string sourced = "autoload -U compinit && compinit -u -d " + quote(dumps.file("sourced")) +
-                          "\nsource " + quote(saveScript("vesk.zsh", script)) + "\nsource " +
-                          quote(saveScript("fake.zsh", cli::zshCompletionScript("fake-prog")));
+    std::string sourced = "autoload -U compinit && compinit -u -d " +
+                          shellQuote(dumps.file("sourced")) + "\nsource " +
+                          shellQuote(saveScript("vesk.zsh", script)) + "\nsource " +
+                          shellQuote(saveScript("fake.zsh", cli::zshCompletionScript("fake-prog")));
     saveScript("fpath/_vesk", script);
-    std::string fromFpath = "fpath=(" + quote(dir_.file("fpath")) +
+    std::string fromFpath = "fpath=(" + shellQuote(dir_.file("fpath")) +
                             " $fpath)\nautoload -U compinit && compinit -u -d " +
-                            quote(dumps.file("fpath"));
+                            shellQuote(dumps.file("fpath"));
 
     struct Case {
         std::string typed;

@@ -1,12 +1,18 @@
-// Completion of resource names, apart from the platform: what is offered for what is typed,
+// Completion of resource names. Apart from the platform: what is offered for what is typed,
 // which listing is asked for (project scope, namespace, bucket and prefix), and what the shell
-// is told (no file names; no space after a bucket's or a folder's "/").
+// is told (no file names; no space after a bucket's or a folder's "/"). Then through
+// `__complete` against the platform in-process: which command offers which kind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/cmd/name_completion.h"
+#include "tests/unit/command_harness.h"
 
 namespace vesk::cmd {
 namespace {
@@ -298,6 +304,105 @@ TEST(CompleteNamed, Table) {
         EXPECT_EQ(got.directive, c.directive);
         EXPECT_EQ(source.calls, c.calls);
     }
+}
+
+// The first 36-character ID in a command's output.
+std::string firstID(const std::string& out) {
+    static const std::regex kID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    std::smatch m;
+    return std::regex_search(out, m, kID) ? m.str() : "";
+}
+
+TEST(NameCompletionCommands, EachArgumentOffersItsKind) {
+    CommandHarness h;
+    auto made = [&h](const std::vector<std::string>& args) {
+        auto r = h.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const std::string ws = firstID(made({"workspace", "create", "dev", "--language", "go"}));
+    made({"container", "create", "box"});
+    made({"vectordb", "create", "emb"});
+    made({"network", "create", "lan"});
+    made({"storage", "bucket", "create", "photos"});
+    made({"auth", "api-key", "create", "ci"});
+    const std::string key = firstID(made({"auth", "api-key", "list"}));
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("vesk-name-completion-" + std::to_string(::getpid()));
+    std::ofstream(file) << "twelve bytes";
+    made({"storage", "upload", file.string(), "photos/docs/a.txt"});
+    std::filesystem::remove(file);
+    h.addProject("side");
+
+    struct Case {
+        std::vector<std::string> words;  // after "__completeNoDesc"; the last is being typed
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"workspace", "get", ""}, "dev\n:4\n"},
+        {{"ws", "ssh", "d"}, "dev\n:4\n"},
+        {{"workspace", "exec", ""}, "dev\n:4\n"},
+        {{"workspace", "status", "x"}, ":4\n"},
+        {{"workspace", "list-ports", ""}, ws + "\n:4\n"},
+        {{"workspace", "expose-port", ""}, ws + "\n:4\n"},
+        {{"workspace", "get", "--project", "side", ""}, ":4\n"},
+        {{"workspace", "get", "--project", ""}, "default\nmain\nside\n:4\n"},
+        {{"container", "shell", ""}, "box\n:4\n"},
+        {{"container", "exec", ""}, "box\n:4\n"},
+        {{"c", "expose-port", ""}, "box\n:4\n"},
+        {{"vectordb", "credentials", ""}, "emb\n:4\n"},
+        {{"postgres", "sql", ""}, ":4\n"},
+        {{"redis", "flush", ""}, ":4\n"},
+        {{"vm", "console", ""}, ":4\n"},
+        {{"vm", "list-ports", ""}, ":4\n"},
+        {{"project", "select", "s"}, "side\n:4\n"},
+        {{"network", "update", ""}, "lan\n:4\n"},
+        {{"auth", "api-key", "delete", ""}, key + "\n:4\n"},
+        {{"storage", "bucket", "get", ""}, "photos\n:4\n"},
+        {{"storage", "download", "p"}, "photos/\n:6\n"},
+        {{"storage", "ls", "photos/"}, "photos/docs/\n:6\n"},
+        {{"s3", "rm", "photos/docs/"}, "photos/docs/a.txt\n:4\n"},
+        {{"storage", "upload", "local.txt", "photos/d"}, "photos/docs/\n:6\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"__completeNoDesc"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto got = h.run(args);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, "Completion ended with directive: " +
+                               cli::directiveNames(std::stoi(c.out.substr(c.out.rfind(':') + 1))) +
+                               "\n");
+    }
+
+    // Arguments that name nothing existing are left as they were: files.
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"workspace", "create", ""},
+             {"workspace", "exec", "dev", ""},
+             {"storage", "upload", ""},
+             {"storage", "download", "photos/docs/a.txt", ""},
+         }) {
+        std::vector<std::string> args = {"__completeNoDesc"};
+        args.insert(args.end(), words.begin(), words.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EXPECT_EQ(h.run(args).out, ":0\n");
+    }
+
+    // With descriptions: the status word, the bucket's visibility, a key's size.
+    EXPECT_EQ(h.run({"__complete", "workspace", "get", ""}).out, "dev\trunning\n:4\n");
+    EXPECT_EQ(h.run({"__complete", "storage", "ls", ""}).out, "photos/\tprivate\n:6\n");
+    EXPECT_EQ(h.run({"__complete", "storage", "ls", "photos/docs/"}).out,
+              "photos/docs/a.txt\t12 B\n:4\n");
+}
+
+// Signed out, nothing is asked of the platform and nothing is offered, not even files.
+TEST(NameCompletionCommands, NotSignedIn) {
+    CommandHarness h(false);
+    auto got = h.run({"__complete", "workspace", "get", ""});
+    EXPECT_EQ(got.out, ":4\n");
+    EXPECT_EQ(got.err, "Completion ended with directive: ShellCompDirectiveNoFileComp\n");
+    EXPECT_TRUE(h.hooks().journal().empty());
 }
 
 }  // namespace
