@@ -81,7 +81,8 @@ class JournalRecord {
 
     void record(std::string message) {
         if (hooks_ && !index_)
-            index_ = hooks_->recordCall(procedure_, ex_.headers(), std::move(message));
+            index_ = hooks_->recordCall(procedure_, ex_.headers(), std::move(message),
+                                        ex_.remoteAddress());
     }
     void answered(int status, const Error* err) {
         if (hooks_ && index_)

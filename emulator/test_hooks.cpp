@@ -140,10 +140,11 @@ std::string faultJSON(const Fault& f) {
     return dump(j);
 }
 
-std::size_t TestHooks::recordCall(std::string procedure, net::Headers headers,
-                                  std::string message) {
+std::size_t TestHooks::recordCall(std::string procedure, net::Headers headers, std::string message,
+                                  std::string peer) {
     std::lock_guard lock(mu_);
-    journal_.push_back({std::move(procedure), std::move(headers), std::move(message), 0, ""});
+    journal_.push_back(
+        {std::move(procedure), std::move(headers), std::move(message), 0, "", std::move(peer)});
     return journalBase_ + journal_.size() - 1;
 }
 
@@ -176,7 +177,8 @@ std::string TestHooks::journalJSON() const {
                        {"headers", std::move(headers)},
                        {"message", base64(e.message)},
                        {"status", e.status},
-                       {"code", e.code}});
+                       {"code", e.code},
+                       {"peer", e.peer}});
     }
     return dump(out);
 }

@@ -6,7 +6,8 @@
 //   GET    /__emulator/journal  JSON array of calls, oldest first:
 //          {"procedure": "/pkg.Svc/Method", "headers": {"lower-case-name": "value", ...},
 //           "message": "<request message, base64>", "status": <HTTP status answered, 0 when the
-//           connection was dropped>, "code": "<Connect error code, empty on success>"}
+//           connection was dropped>, "code": "<Connect error code, empty on success>",
+//           "peer": "<client address:port>": calls with the same peer shared a connection}
 //   DELETE /__emulator/journal  empties it
 //   POST   /__emulator/faults   one fault object, or an array of them (see Fault)
 //   GET    /__emulator/faults   the faults still pending
@@ -35,6 +36,7 @@ struct JournalEntry {
     std::string message;  // the request message's bytes (inflated, without envelope)
     int status = 0;       // HTTP status answered; 0 while running or when dropped
     std::string code;     // Connect error code name; empty on success
+    std::string peer;     // the client's "address:port", which tells its connections apart
 };
 
 // JSON form: {"procedure": "/pkg.Svc/Method" or "*", "count": N (default 1; -1: until cleared),
@@ -71,7 +73,8 @@ std::string faultJSON(const Fault& fault);
 class TestHooks {
   public:
     // Returns the entry's index, for finishCall.
-    std::size_t recordCall(std::string procedure, net::Headers headers, std::string message);
+    std::size_t recordCall(std::string procedure, net::Headers headers, std::string message,
+                           std::string peer = "");
     void finishCall(std::size_t index, int status, std::string code);
     std::vector<JournalEntry> journal() const;
     std::string journalJSON() const;

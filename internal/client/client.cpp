@@ -126,8 +126,12 @@ bool isTokenExpired(const std::string& token, int64_t now) {
     return deadline < now;
 }
 
-AuthInterceptor::AuthInterceptor(config::Config* config, TokensRefreshed onRefreshed, Clock clock)
-    : config(config), onRefreshed_(std::move(onRefreshed)), clock_(std::move(clock)) {}
+AuthInterceptor::AuthInterceptor(config::Config* config, TokensRefreshed onRefreshed, Clock clock,
+                                 std::shared_ptr<net::ConnectionPool> pool)
+    : config(config),
+      onRefreshed_(std::move(onRefreshed)),
+      clock_(std::move(clock)),
+      pool_(std::move(pool)) {}
 
 void AuthInterceptor::beforeCall(std::string_view procedure, net::Headers& headers) {
     if (procedure.find("AuthService") == std::string_view::npos) maybeRefreshToken();
@@ -151,7 +155,9 @@ void AuthInterceptor::maybeRefreshToken() {
     refreshed = true;
     if (isTokenExpired(config->Auth.RefreshToken, now)) return;
 
-    auto connection = std::make_shared<connect::Client>(config->GetServiceEndpoint("auth"));
+    auto connection = std::make_shared<connect::Client>(
+        config->GetServiceEndpoint("auth"), std::vector<std::shared_ptr<connect::Interceptor>>{},
+        pool_);
     connection->setDeadline(deadline_);
     auth::v1::AuthServiceClient auth(connection);
     auth::v1::RefreshTokenRequest req;

@@ -66,8 +66,10 @@ using TokensRefreshed = std::function<void()>;
 
 class AuthInterceptor : public connect::Interceptor {
   public:
+    // A refresh goes through `pool` when one is given, like the calls it precedes.
     explicit AuthInterceptor(config::Config* config, TokensRefreshed onRefreshed = {},
-                             Clock clock = systemNow);
+                             Clock clock = systemNow,
+                             std::shared_ptr<net::ConnectionPool> pool = nullptr);
 
     void beforeCall(std::string_view procedure, net::Headers& headers) override;
     void addAuth(net::Headers& headers) const;
@@ -79,6 +81,7 @@ class AuthInterceptor : public connect::Interceptor {
     config::Config* config;
     TokensRefreshed onRefreshed_;
     Clock clock_;
+    std::shared_ptr<net::ConnectionPool> pool_;
     std::mutex mu;
     bool refreshed = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;

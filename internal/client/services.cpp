@@ -1,5 +1,7 @@
 #include "internal/client/services.h"
 
+#include "internal/net/connection_pool.h"
+
 #include "auth/v1/service.connect.h"
 #include "container/v1/service.connect.h"
 #include "database/v1/service.connect.h"
@@ -13,8 +15,9 @@ namespace vesk::client {
 
 Services::Services(config::Config& cfg, TokensRefreshed onRefreshed, Clock clock)
     : cfg_(cfg),
-      interceptor_(
-          std::make_shared<AuthInterceptor>(&cfg, std::move(onRefreshed), std::move(clock))) {}
+      pool_(std::make_shared<net::ConnectionPool>()),
+      interceptor_(std::make_shared<AuthInterceptor>(&cfg, std::move(onRefreshed), std::move(clock),
+                                                     pool_)) {}
 
 Services::~Services() = default;
 
@@ -23,7 +26,7 @@ std::shared_ptr<connect::Client> Services::connection(std::string_view service,
     std::vector<std::shared_ptr<connect::Interceptor>> interceptors;
     if (withCredentials) interceptors.push_back(interceptor_);
     auto c = std::make_shared<connect::Client>(cfg_.GetServiceEndpoint(service),
-                                               std::move(interceptors));
+                                               std::move(interceptors), pool_);
     c->setDeadline(deadline_);
     connections_.push_back(c);
     return c;

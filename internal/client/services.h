@@ -1,6 +1,7 @@
 // The service clients of one run. Each is built on first use and kept, and all of them share
 // one interceptor: a run refreshes an expiring token at most once, whichever service it calls
-// first, and reports new tokens to whoever owns the configuration.
+// first, and reports new tokens to whoever owns the configuration. They also share one
+// connection pool, so that services at the same address (and the refresh) use one connection.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,7 @@ class Services {
     std::shared_ptr<connect::Client> connection(std::string_view service, bool withCredentials);
 
     config::Config& cfg_;
+    std::shared_ptr<net::ConnectionPool> pool_;
     std::shared_ptr<AuthInterceptor> interceptor_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::vector<std::shared_ptr<connect::Client>> connections_;  // of the clients built so far

@@ -10,8 +10,9 @@ std::string userAgent() {
     return std::string("vesk-connect/") + buildinfo::kVersion;
 }
 
-Client::Client(std::string baseURL, std::vector<std::shared_ptr<Interceptor>> interceptors)
-    : baseURL_(std::move(baseURL)), interceptors_(std::move(interceptors)) {
+Client::Client(std::string baseURL, std::vector<std::shared_ptr<Interceptor>> interceptors,
+               std::shared_ptr<net::ConnectionPool> pool)
+    : baseURL_(std::move(baseURL)), interceptors_(std::move(interceptors)), pool_(std::move(pool)) {
     while (!baseURL_.empty() && baseURL_.back() == '/')
         baseURL_.pop_back();
 }
@@ -32,6 +33,16 @@ net::Headers Client::baseHeaders(std::string_view procedure, std::string_view co
     for (auto& i : interceptors_)
         i->beforeCall(procedure, h);
     return h;
+}
+
+net::Request Client::post(std::string_view procedure, std::string_view contentType) {
+    net::Request req;
+    req.method = "POST";
+    req.url = procedureURL(procedure);
+    req.headers = baseHeaders(procedure, contentType);
+    req.pool = pool_.get();
+    req.deadline = deadline_;
+    return req;
 }
 
 Error Client::errorFromResponse(const net::Response& response, std::string_view body) {
@@ -80,13 +91,9 @@ Result<net::BufferedResponse> fetchBounded(const net::Request& req) {
 }  // namespace
 
 Result<std::string> Client::unaryRaw(std::string_view procedure, const std::string& request) {
-    net::Request req;
-    req.method = "POST";
-    req.url = procedureURL(procedure);
-    req.headers = baseHeaders(procedure, "application/proto");
+    net::Request req = post(procedure, "application/proto");
     req.headers.set("Accept-Encoding", "gzip");
     req.body = request;
-    req.deadline = deadline_;
     auto r = fetchBounded(req);
     if (!r) return std::unexpected(transportError(r.error()));
     if (r->response.status != 200) return std::unexpected(errorFromResponse(r->response, r->body));
@@ -100,14 +107,10 @@ Result<std::string> Client::unaryRaw(std::string_view procedure, const std::stri
 Result<void> Client::serverStreamRaw(std::string_view procedure, const std::string& request,
                                      const std::function<Result<void>(std::string_view)>& onMessage,
                                      const std::function<void()>& onOpen) {
-    net::Request req;
-    req.method = "POST";
-    req.url = procedureURL(procedure);
-    req.headers = baseHeaders(procedure, "application/connect+proto");
+    net::Request req = post(procedure, "application/connect+proto");
     req.headers.set("Accept-Encoding", "identity");
     req.headers.set("Connect-Accept-Encoding", "gzip");
     req.body = envelope(0, request);
-    req.deadline = deadline_;
 
     int status = 0;
     std::string errorBody;  // the body of a non-200 reply

@@ -25,7 +25,9 @@ class Interceptor {
 
 class Client {
   public:
-    Client(std::string baseURL, std::vector<std::shared_ptr<Interceptor>> interceptors = {});
+    // Calls go through `pool` when one is given, so that clients of one run share connections.
+    Client(std::string baseURL, std::vector<std::shared_ptr<Interceptor>> interceptors = {},
+           std::shared_ptr<net::ConnectionPool> pool = nullptr);
 
     // The URL of a procedure: the base URL without trailing "/" followed by the procedure path
     // ("/pkg.Service/Method").
@@ -78,9 +80,12 @@ class Client {
     Error errorFromResponse(const net::Response& response, std::string_view body);
     Error transportError(const Error& err) const;
 
+    net::Request post(std::string_view procedure, std::string_view contentType);
+
     std::string baseURL_;
     std::vector<std::shared_ptr<Interceptor>> interceptors_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::shared_ptr<net::ConnectionPool> pool_;
 };
 
 // The User-Agent every call carries.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,7 @@ class Connection {
         // A TLS peer closing without close_notify: the HTTP framing decides whether data is
         // missing.
         if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+        received += n;
         return n;
     }
     template <class Buffers>
@@ -115,6 +117,8 @@ class Connection {
     std::optional<ssl::stream<tcp::socket&>> tls;
     std::string local;  // "ip:port" of both ends, for error messages
     std::string remote;
+    // Bytes the synchronous reads have returned: whether a server answered anything at all.
+    std::uint64_t received = 0;
     // When set, the synchronous reads and writes must end by this time; one that would not
     // closes the socket and fails with timed_out.
     std::optional<Clock::time_point> deadline;

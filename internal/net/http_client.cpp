@@ -33,6 +33,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "buildinfo.h"
+#include "internal/net/connection_pool.h"
 #include "internal/net/dial.h"
 #include "internal/net/url_resolve.h"
 #include "internal/util/gzip.h"
@@ -150,7 +151,7 @@ struct BodySource {
 
 // Writes head and body. `peerGone` tells the caller that the server closed the connection, in
 // which case it may well have answered already (a 413 or 403 sent before reading the body).
-Result<void> writeRequest(Connection& c, const Attempt& at, std::string& head,
+Result<void> writeRequest(Connection& c, const Attempt& at, const std::string& head,
                           const BodySource* body, bool& peerGone) {
     error_code ec;
     auto writeFailed = [&](const error_code& e) {
@@ -164,8 +165,10 @@ Result<void> writeRequest(Connection& c, const Attempt& at, std::string& head,
         std::string_view bytes = body != nullptr ? std::string_view(*body->bytes) : "";
         if (bytes.size() <= kPiece) {
             // Small bodies travel with the head, in one segment (or one TLS record).
-            head.append(bytes);
-            asio::write(c, asio::buffer(head), ec);
+            std::string message;
+            message.reserve(head.size() + bytes.size());
+            message.append(head).append(bytes);
+            asio::write(c, asio::buffer(message), ec);
         } else {
             std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                                     asio::buffer(bytes.data(), bytes.size())};
@@ -211,8 +214,9 @@ std::string describeRead(const Connection& c, const error_code& ec) {
     return fmt::format("read tcp {}->{}: read: {}", c.local, c.remote, lowerFirst(ec.message()));
 }
 
+// `lost` tells the caller that the connection ended (closed or reset) before a whole head came.
 Result<void> readHeader(Connection& c, const Attempt& at, boost::beast::flat_buffer& buffer,
-                        std::optional<Parser>& parser, bool isHead) {
+                        std::optional<Parser>& parser, bool isHead, bool& lost) {
     for (;;) {
         parser.emplace();
         // No limit on the body. (Boost 1.74 compares lengths against an empty optional as if it
@@ -222,7 +226,11 @@ Result<void> readHeader(Connection& c, const Attempt& at, boost::beast::flat_buf
         if (isHead) parser->skip(true);
         error_code ec;
         http::read_header(c, buffer, *parser, ec);
-        if (ec) return at.fail(describeRead(c, ec));
+        if (ec) {
+            lost = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                   ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
+            return at.fail(describeRead(c, ec));
+        }
         const unsigned status = parser->get().result_int();
         // Interim answers (100 Continue, 103 Early Hints) come before the real one.
         if (status < 100 || status >= 200 || status == 101) return {};
@@ -297,123 +305,237 @@ bool isRedirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Result<Response> perform(const Request& request, const BodySink& sink, const HeadHandler& onHead) {
-    const std::string op = titleCase(request.method);
-    const bool isGet = request.method == "GET";
-    const bool isHead = request.method == "HEAD";
-    const bool methodHasBody =
-        request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+// ---- One request, from its body to the response ---------------------------------------------
 
-    BodySource body;
-    if (!request.bodyFile.empty()) {
-        body.path = request.bodyFile;
-        body.fd = ::open(body.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (body.fd < 0) return std::unexpected(ioError("open", body.path, errno));
-        struct stat st {};
-        if (::fstat(body.fd, &st) != 0) return std::unexpected(ioError("stat", body.path, errno));
-        body.size = static_cast<std::uint64_t>(st.st_size);
-        body.onSent = &request.onBodySent;
-    } else {
+Result<void> openBody(const Request& request, BodySource& body) {
+    if (request.bodyFile.empty()) {
         body.bytes = &request.body;
         body.size = request.body.size();
+        return {};
     }
+    body.path = request.bodyFile;
+    body.fd = ::open(body.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (body.fd < 0) return std::unexpected(ioError("open", body.path, errno));
+    struct stat st {};
+    if (::fstat(body.fd, &st) != 0) return std::unexpected(ioError("stat", body.path, errno));
+    body.size = static_cast<std::uint64_t>(st.st_size);
+    body.onSent = &request.onBodySent;
+    return {};
+}
+
+// Where a request goes: the server, and the proxy (if any) in between.
+struct Route {
+    URL url;
+    std::optional<Proxy> proxy;
+
+    // Plain http goes to the proxy as an absolute-form request; https through a tunnel.
+    const Proxy* forwarder() const { return proxy && url.scheme == "http" ? &*proxy : nullptr; }
+
+    // Requests share a connection only when this is the same. A connection through a proxy is
+    // not one to the server, and the proxy's credentials are part of it (they opened the tunnel).
+    std::string poolKey() const {
+        std::string key = fmt::format("{}://{}:{}", url.scheme, url.host, url.port);
+        if (proxy)
+            key += fmt::format(" via {}:{} {}", proxy->host, proxy->port, proxy->authorization);
+        return key;
+    }
+};
+
+Result<Route> routeTo(const Attempt& at, const std::string& url, const Request& request) {
+    auto u = parseURL(url);
+    if (!u) {
+        // A malformed URL reads as the parser put it; a usable one we cannot serve is the
+        // request's failure.
+        if (u.error().message().starts_with("parse ")) {
+            Error e = u.error();
+            e.withKind("transport");
+            return std::unexpected(e);
+        }
+        return at.fail(u.error().message());
+    }
+    auto proxy =
+        proxyFor(request.proxySettings ? *request.proxySettings : environmentProxySettings(), *u);
+    if (!proxy) return at.fail(proxy.error().message());
+    return Route{std::move(*u), std::move(*proxy)};
+}
+
+// One exchange on one connection: the connection (kept open by an earlier exchange, or new),
+// and the response as far as it has been read.
+struct Exchange {
+    std::unique_ptr<Connection> conn;
+    bool reused = false;
+    bool requestWritten = false;
+    // Beast reads as much as the buffer has room for (at least 512 bytes): room for a whole
+    // piece keeps the number of reads, and of sink calls, low.
+    boost::beast::flat_buffer buffer;
+    std::optional<Parser> parser;
+};
+
+Result<void> connect(Exchange& ex, const Attempt& at, const Route& route, const Request& request,
+                     bool mayReuse) {
+    if (mayReuse && request.pool != nullptr) {
+        ex.conn = request.pool->take(route.poolKey());
+        ex.reused = ex.conn != nullptr;
+        if (ex.reused) {
+            ex.conn->deadline = request.deadline;
+            return {};
+        }
+    }
+    ex.conn = std::make_unique<Connection>();
+    ex.reused = false;
+    ex.conn->deadline = request.deadline;
+    const auto deadline = std::min(Clock::now() + request.dialTimeout,
+                                   request.deadline.value_or(Clock::time_point::max()));
+    return route.proxy ? dialThroughProxy(*ex.conn, at, route.url, *route.proxy, deadline)
+                       : dial(*ex.conn, at, route.url, deadline);
+}
+
+// Sends the request and reads the response head. `unanswered` is set when the connection ended
+// before a single byte of response came back, which is what a server closing a kept connection
+// while the request was on its way looks like.
+Result<void> sendAndReadHead(Exchange& ex, const Attempt& at, const std::string& head,
+                             const BodySource* body, bool isHead, bool& unanswered) {
+    Connection& c = *ex.conn;
+    const std::uint64_t before = c.received;
+    bool peerGone = false;
+    auto written = writeRequest(c, at, head, body, peerGone);
+    if (!written && !peerGone) return written;
+    ex.requestWritten = written.has_value();
+    ex.buffer.reserve(kPiece);
+    bool lost = false;
+    if (auto header = readHeader(c, at, ex.buffer, ex.parser, isHead, lost); !header) {
+        unanswered = lost && c.received == before;
+        // A write that failed is the story, unless the server managed to answer.
+        return written ? header : written;
+    }
+    return {};
+}
+
+// Sends the request on a kept connection when there is one. If that connection turns out to have
+// been closed by the server before anything came back, the request is sent once more on a new
+// one, as long as its body can be sent again (bytes in memory; a file may have changed). A new
+// connection's failure is final.
+Result<void> exchange(Exchange& ex, const Attempt& at, const Route& route, const Request& request,
+                      const std::string& head, const BodySource* body) {
+    const bool replayable = body == nullptr || body->fd < 0;
+    for (bool mayReuse = true;; mayReuse = false) {
+        ex.requestWritten = false;
+        ex.buffer.clear();
+        ex.parser.reset();
+        if (auto connected = connect(ex, at, route, request, mayReuse); !connected)
+            return connected;
+        bool unanswered = false;
+        auto answered = sendAndReadHead(ex, at, head, body, request.method == "HEAD", unanswered);
+        if (answered || !ex.reused || !unanswered || !replayable) return answered;
+    }
+}
+
+// The next URL when this response is a redirect that the request follows, else nothing.
+Result<std::optional<std::string>> redirectTarget(const Request& request, const Attempt& at,
+                                                  const URL& u, const Parser& parser,
+                                                  int redirects) {
+    const auto& message = parser.get();
+    // maxRedirects 0 hands redirects back to the caller untouched.
+    std::string location(message[http::field::location]);
+    if (request.method != "GET" || request.maxRedirects <= 0 || !isRedirect(message.result_int()) ||
+        location.empty()) {
+        return std::nullopt;
+    }
+    if (redirects >= request.maxRedirects)
+        return at.fail(fmt::format("stopped after {} redirects", redirects));
+    return resolveReference(u, location);
+}
+
+Response responseHead(const Parser& parser, const std::string& url) {
+    const auto& message = parser.get();
+    Response response;
+    response.status = static_cast<int>(message.result_int());
+    response.reason = std::string(message.reason());
+    for (const auto& field : message)
+        response.headers.add(std::string(field.name_string()), std::string(field.value()));
+    response.finalURL = url;
+    return response;
+}
+
+// Leaves the connection for the next request when this exchange ended cleanly: the request went
+// out whole, the response was read to its end with nothing after it, and neither side asked to
+// close (an HTTP/1.0 reply without keep-alive counts as asking).
+void keepConnection(Exchange& ex, const Request& request, const Route& route,
+                    const Headers& headers) {
+    if (request.pool == nullptr || !ex.requestWritten || !ex.parser->is_done() ||
+        !ex.parser->keep_alive() || ex.buffer.size() != 0 ||
+        equalsIgnoreCase(trim(headers.get("Connection")), "close")) {
+        return;
+    }
+    request.pool->keep(route.poolKey(), std::move(ex.conn));
+}
+
+// Hands the head to `onHead` and the body to `sink`, inflating it when asked for.
+Result<Response> deliver(Exchange& ex, const Attempt& at, const std::string& url,
+                         const Headers& headers, const BodySink& sink, const HeadHandler& onHead) {
+    Response response = responseHead(*ex.parser, url);
+    const bool inflate = acceptsGzip(headers) &&
+                         equalsIgnoreCase(trim(response.headers.get("Content-Encoding")), "gzip");
+    if (inflate) {
+        response.headers.remove("Content-Encoding");
+        response.headers.remove("Content-Length");
+    }
+    if (onHead) {
+        if (auto accepted = onHead(response); !accepted) return std::unexpected(accepted.error());
+    }
+    if (auto streamed = readBody(*ex.conn, at, ex.buffer, *ex.parser, inflate, sink); !streamed)
+        return std::unexpected(streamed.error());
+    return response;
+}
+
+Result<Response> perform(const Request& request, const BodySink& sink, const HeadHandler& onHead) {
+    const bool methodHasBody =
+        request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    BodySource body;
+    if (auto opened = openBody(request, body); !opened) return std::unexpected(opened.error());
 
     std::string url = request.url;
     Headers headers = request.headers;
     bool sendBody = true;
     for (int redirects = 0;; ++redirects) {
-        const Attempt at{op, url};
-        auto u = parseURL(url);
-        if (!u) {
-            // A malformed URL reads as the parser put it; a usable one we cannot serve is the
-            // request's failure.
-            if (u.error().message().starts_with("parse ")) {
-                Error e = u.error();
-                e.withKind("transport");
-                return std::unexpected(e);
-            }
-            return at.fail(u.error().message());
-        }
-
-        auto proxy = proxyFor(
-            request.proxySettings ? *request.proxySettings : environmentProxySettings(), *u);
-        if (!proxy) return at.fail(proxy.error().message());
-        // Plain http goes to the proxy as an absolute-form request; https through a tunnel.
-        const Proxy* forwarder = *proxy && u->scheme == "http" ? &**proxy : nullptr;
-
+        const Attempt at{titleCase(request.method), url};
+        auto route = routeTo(at, url, request);
+        if (!route) return std::unexpected(route.error());
         const bool withBody = sendBody && (body.fd >= 0 || body.size > 0 || methodHasBody);
-        auto head = requestHead(at, request.method, *u, headers,
-                                withBody ? std::optional(body.size) : std::nullopt, forwarder);
+        auto head =
+            requestHead(at, request.method, route->url, headers,
+                        withBody ? std::optional(body.size) : std::nullopt, route->forwarder());
         if (!head) return std::unexpected(head.error());
 
-        Connection conn;
-        conn.deadline = request.deadline;
-        const auto deadline = std::min(Clock::now() + request.dialTimeout,
-                                       request.deadline.value_or(Clock::time_point::max()));
-        auto dialed = *proxy ? dialThroughProxy(conn, at, *u, **proxy, deadline)
-                             : dial(conn, at, *u, deadline);
-        if (!dialed) return std::unexpected(dialed.error());
-        bool peerGone = false;
-        auto written = writeRequest(conn, at, *head, withBody ? &body : nullptr, peerGone);
-        if (!written && !peerGone) return std::unexpected(written.error());
-
-        // Beast reads as much as the buffer has room for (at least 512 bytes): room for a whole
-        // piece keeps the number of reads, and of sink calls, low.
-        boost::beast::flat_buffer buffer;
-        buffer.reserve(kPiece);
-        std::optional<Parser> parser;
-        if (auto header = readHeader(conn, at, buffer, parser, isHead); !header) {
-            return std::unexpected(written ? header.error() : written.error());
+        Exchange ex;
+        if (auto answered = exchange(ex, at, *route, request, *head, withBody ? &body : nullptr);
+            !answered) {
+            return std::unexpected(answered.error());
         }
-        auto& message = parser->get();
-        const unsigned status = message.result_int();
-        if (forwarder != nullptr && status == 407) {
-            return at.fail(fmt::format("proxy {} refused the request: 407 {}", forwarder->display(),
+        const auto& message = ex.parser->get();
+        if (route->forwarder() != nullptr && message.result_int() == 407) {
+            return at.fail(fmt::format("proxy {} refused the request: 407 {}",
+                                       route->forwarder()->display(),
                                        std::string(message.reason())));
         }
-
-        // maxRedirects 0 hands redirects back to the caller untouched.
-        std::string location(message[http::field::location]);
-        if (isGet && request.maxRedirects > 0 && isRedirect(status) && !location.empty()) {
-            if (redirects >= request.maxRedirects) {
-                return at.fail(fmt::format("stopped after {} redirects", redirects));
+        auto next = redirectTarget(request, at, route->url, *ex.parser, redirects);
+        if (!next) return std::unexpected(next.error());
+        if (!*next) {
+            auto response = deliver(ex, at, url, headers, sink, onHead);
+            if (response) keepConnection(ex, request, *route, headers);
+            return response;
+        }
+        auto nextURL = parseURL(**next);
+        if (nextURL && !equalsIgnoreCase(nextURL->host, route->url.host)) {
+            // Credentials are for the host they were meant for.
+            for (auto name : {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie",
+                              "Cookie2", "Host"}) {
+                headers.remove(name);
             }
-            std::string next = resolveReference(*u, location);
-            auto nextURL = parseURL(next);
-            if (nextURL && !equalsIgnoreCase(nextURL->host, u->host)) {
-                // Credentials are for the host they were meant for.
-                for (auto name : {"Authorization", "Proxy-Authorization", "Www-Authenticate",
-                                  "Cookie", "Cookie2", "Host"}) {
-                    headers.remove(name);
-                }
-            }
-            if (status == 301 || status == 302 || status == 303) sendBody = false;
-            url = std::move(next);
-            continue;
         }
-
-        Response response;
-        response.status = static_cast<int>(status);
-        response.reason = std::string(message.reason());
-        for (const auto& field : message) {
-            response.headers.add(std::string(field.name_string()), std::string(field.value()));
-        }
-        response.finalURL = url;
-        const bool inflate =
-            acceptsGzip(headers) &&
-            equalsIgnoreCase(trim(response.headers.get("Content-Encoding")), "gzip");
-        if (inflate) {
-            response.headers.remove("Content-Encoding");
-            response.headers.remove("Content-Length");
-        }
-        if (onHead) {
-            if (auto accepted = onHead(response); !accepted)
-                return std::unexpected(accepted.error());
-        }
-        if (auto streamed = readBody(conn, at, buffer, *parser, inflate, sink); !streamed) {
-            return std::unexpected(streamed.error());
-        }
-        return response;
+        const unsigned status = message.result_int();
+        if (status == 301 || status == 302 || status == 303) sendBody = false;
+        url = std::move(**next);
     }
 }
 

@@ -35,6 +35,7 @@ class Headers {
 };
 
 struct ProxySettings;  // proxy.h
+class ConnectionPool;  // connection_pool.h
 
 struct Request {
     std::string method = "GET";
@@ -57,6 +58,8 @@ struct Request {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Proxy variables to use instead of this process's environment (tests).
     const ProxySettings* proxySettings = nullptr;
+    // Connections to keep between requests (see `send`); none: this request's own connection.
+    ConnectionPool* pool = nullptr;
 };
 
 struct Response;
@@ -84,7 +87,13 @@ using BodySink = std::function<Result<void>(std::string_view chunk)>;
 // (method in title case, the URL, then what failed), and carry the kind "transport".
 // A body cut short (the connection closed before Content-Length or the last chunk) reads
 // `Get "URL": unexpected EOF`, and a corrupt gzip body is an error too; both of kind "transport".
-// Each call opens its own connection. A `bodyFile` that cannot be opened gives `open PATH: ...`.
+// A request without a pool opens its own connection and closes it. One with a pool takes the
+// connection that an earlier request to the same scheme, host, port and proxy left there, and
+// leaves its own there when the exchange ended cleanly (the whole response read, no
+// `Connection: close`). When a kept connection turns out to have been closed by the server before
+// any of the response came back, a request whose body is in memory is sent once more on a new
+// connection; any other failure is reported as it happened.
+// A `bodyFile` that cannot be opened gives `open PATH: ...`.
 Result<Response> send(const Request& request, const BodySink& sink,
                       const HeadHandler& onHead = nullptr);
 

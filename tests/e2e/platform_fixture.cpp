@@ -142,7 +142,7 @@ std::vector<JournalCall> PlatformFixture::calls(const std::string& procedure) co
         if (call.at("procedure") != procedure) continue;
         out.push_back({procedure, decodeBase64(call.at("message").get<std::string>()),
                        call.at("headers"), call.at("status").get<int>(),
-                       call.at("code").get<std::string>()});
+                       call.at("code").get<std::string>(), call.at("peer").get<std::string>()});
     }
     return out;
 }

@@ -24,6 +24,7 @@ struct JournalCall {
     nlohmann::json headers;
     int status = 0;
     std::string code;
+    std::string peer;  // the client's address and port: one per connection
 };
 
 class PlatformFixture : public ::testing::Test {

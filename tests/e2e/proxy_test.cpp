@@ -201,6 +201,22 @@ TEST_F(ProxyTLSCommands, HttpsIsTunnelledAndRefusalsNameTheProxysStatus) {
     EXPECT_TRUE(contains(log, "CONNECT 127.0.0.1:")) << log;
     EXPECT_FALSE(contains(log, "ListProjects")) << "the proxy saw inside the tunnel: " << log;
 
+    // A command that makes two calls (the listing that finds the name, then the get) opens one
+    // tunnel for both.
+    const auto tunnels = [&proxy] {
+        std::size_t n = 0;
+        const std::string log = proxy.log();
+        for (auto at = log.find("CONNECT 127.0.0.1:"); at != std::string::npos;
+             at = log.find("CONNECT 127.0.0.1:", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t before = tunnels();
+    auto get =
+        vesk({"project", "get", "default"}, via({{"HTTPS_PROXY", proxy.url("ann:s3cret-pass")}}));
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(tunnels(), before + 1) << proxy.log();
+
     auto refused = vesk({"project", "list"}, via({{"https_proxy", proxy.url()}}));
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(

@@ -186,6 +186,20 @@ TEST_F(WorkspaceCommands, GetShowsResourcesAndExposedPorts) {
     EXPECT_EQ(sentOnce<pb::GetWorkspaceRequest>(kGet).id(), ws.id());
 }
 
+// A name costs a listing before the get; both travel on the same connection.
+TEST_F(WorkspaceCommands, GetByNameListsAndGetsOnOneConnection) {
+    auto ws = makeWorkspace("dev");
+    emu->clearJournal();
+    auto r = vesk({"workspace", "get", "dev"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto list = calls(kList);
+    auto get = calls(kGet);
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(get.size(), 1u);
+    EXPECT_FALSE(list[0].peer.empty());
+    EXPECT_EQ(get[0].peer, list[0].peer);
+}
+
 TEST_F(WorkspaceCommands, DeleteAsksFirst) {
     auto ws = makeWorkspace("dev");
     struct Case {

@@ -19,6 +19,7 @@
 #include "emulator/platform_services.h"
 #include "emulator/test_hooks.h"
 #include "internal/client/client.h"
+#include "internal/client/services.h"
 #include "internal/config/config.h"
 #include "network/v1/service.connect.h"
 #include "project/v1/service.connect.h"
@@ -191,6 +192,24 @@ TEST_F(AuthRefreshWire, ExpiringAccessTokenIsRefreshedBeforeTheFirstCall) {
         hooks.clearJournal();
         fs::remove(path());
     }
+}
+
+// The calls of one run travel on one connection to a platform that serves every service at one
+// address, the refresh in front of them included.
+TEST_F(AuthRefreshWire, ARunsCallsShareOneConnection) {
+    Tokens old = login(30);
+    config::Config cfg = configFor(old);
+    Services services(cfg, saveOnRefresh(cfg));
+    ASSERT_TRUE(services.project().ListProjects({}));
+    ASSERT_TRUE(services.auth().GetMe({}));
+    (void)services.network().ListNetworks({});  // its answer does not matter here
+
+    auto journal = hooks.journal();
+    ASSERT_EQ(journal.size(), 4u);
+    EXPECT_EQ(journal[0].procedure, kRefreshProc);
+    EXPECT_FALSE(journal[0].peer.empty());
+    for (const auto& call : journal)
+        EXPECT_EQ(call.peer, journal[0].peer) << call.procedure;
 }
 
 TEST_F(AuthRefreshWire, TokenWithAMinuteOrMoreLeftIsNotRefreshed) {
