@@ -1,6 +1,7 @@
 // Requests that share a connection pool: when a connection is kept for the next request, when it
 // is not, and what happens when the server has closed a kept one.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -151,6 +152,30 @@ TEST(HttpKeepAlive, AKeptConnectionThatTheServerClosedIsReplacedOnceIfNothingCam
         EXPECT_EQ(server.accepted(), c.connections);
     }
     std::filesystem::remove(file);
+}
+
+// A request on a kept connection is bound by its own deadline, and running out of time is never
+// taken for a closed connection: the request is not sent again.
+TEST(HttpKeepAlive, ATimeOutOnAKeptConnectionIsNotRetried) {
+    std::atomic<int> seen{0};
+    TestServer server(
+        [&](Peer& p) {
+            for (int n = 1; p.readRequest(); ++n) {
+                ++seen;
+                if (n == 1) p.write(kHello);  // later ones wait until the client gives up
+            }
+        },
+        nullptr, TestServer::Serving::Concurrently);
+    ConnectionPool pool;
+    ASSERT_TRUE(fetch(post(server.url("/call"), &pool)));
+    Request late = post(server.url("/call"), &pool);
+    late.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    auto r = fetch(late);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("read: connection timed out"), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(seen.load(), 2);
+    EXPECT_EQ(server.accepted(), 1);
 }
 
 // A server that closes a kept connection while it is idle: the next request goes out on a new
