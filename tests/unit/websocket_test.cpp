@@ -234,6 +234,42 @@ TEST(WebSocket, BulkReadsHandOverEveryPieceInOrder) {
     }
 }
 
+// A tunnel's keep-alive: pings go out and pongs come back between the messages of bulk reads and
+// writes in both directions, and the bytes stay whole and in order.
+TEST(WebSocket, PingsGoOnDuringBulkTransfers) {
+    WsServer server([](WebSocket& ws) {
+        while (auto m = ws.read()) {
+            if (!ws.write(m->type, m->data)) return;
+        }
+    });
+    auto c = mustDial(server.url());
+    std::atomic<int> pongs{0};
+    c->setPongHandler([&](std::string_view) { ++pongs; });
+    constexpr int kBlocks = 200;
+    std::string got;
+    std::thread reader([&] {
+        (void)c->readEach(4096, 0, [&](std::string_view data, const WsPiece&) {
+            got.append(data);
+            return got.size() < kBlocks * 1000u;
+        });
+    });
+    int block = 0;
+    auto sent = c->writeEach(1000, 4, [&](char* buffer, std::size_t size) -> std::ptrdiff_t {
+        if (block == kBlocks) return 0;
+        EXPECT_TRUE(c->ping("", Clock::now() + std::chrono::seconds(10)));
+        std::fill(buffer, buffer + size, static_cast<char>('a' + block++ % 26));
+        return static_cast<std::ptrdiff_t>(size);
+    });
+    ASSERT_TRUE(sent) << sent.error().message();
+    reader.join();
+    std::string want;
+    for (int i = 0; i < kBlocks; ++i)
+        want.append(1000, static_cast<char>('a' + i % 26));
+    EXPECT_TRUE(got == want) << "the echo differs from what was sent";
+    EXPECT_GT(pongs, 0);
+    c->drop();
+}
+
 TEST(WebSocket, DialFailuresTellWhetherTheServerAnswered) {
     WsServer server([](WebSocket&) {});
     auto refused = dialWebSocket(server.url("/ws/refused"));
