@@ -33,10 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kAuthWait{30};
 constexpr std::chrono::seconds kCloseWait{5};
 constexpr int kPollMs = 100;
-// A tunnel moves the far end's stream in reads of this size, with this many waiting to be
-// written to the client (and as many of the client's pieces read ahead).
+// A tunnel moves the far end's stream to the client in reads of this size.
 constexpr std::size_t kTunnelPiece = 32 * 1024;
-constexpr std::size_t kTunnelAhead = 4;
 
 std::string dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -488,36 +486,23 @@ struct RemoteAccess::Impl {
         }
         if (!ready(ws, fault)) return;
 
-        std::atomic<bool> stop{false};
         const int fd = end->fd();
-        // The far end's stream to the client; its end closes the tunnel normally.
-        std::thread downlink([&] {
-            (void)ws.writeEach(kTunnelPiece, kTunnelAhead, [&](char* buf, std::size_t size) {
-                return readWhenReady(fd, buf, size, stop);
-            });
-            if (!stop) closeNormally(ws);
-        });
-        // The client's messages to the far end, written here and not on the connection's I/O
-        // thread: the far end may take no more until the downlink, which needs that thread, has
-        // moved its own stream on.
+        // Both ways on the connection's I/O thread; the far end's end closes the tunnel normally.
         std::string pending;
-        (void)ws.readEach(
-            kTunnelPiece, kTunnelAhead, [&](std::string_view data, const net::WsPiece& piece) {
-                if (hooks) {
-                    pending.append(data);
-                    if (piece.last) {
-                        record(path, piece.type == net::WsMessageType::Text ? "text" : "binary",
-                               pending);
-                        pending.clear();
-                    }
+        (void)ws.relay(
+            fd, kTunnelPiece, kCloseWait, [&](std::string_view data, const net::WsPiece& piece) {
+                if (!hooks) return true;
+                pending.append(data);
+                if (piece.last) {
+                    record(path, piece.type == net::WsMessageType::Text ? "text" : "binary",
+                           pending);
+                    pending.clear();
                 }
-                return writeFd(fd, data);
+                return true;
             });
         if (auto code = ws.closeCode()) record(path, "close", "", *code);
         // The client is done: the far end sees the end of its input and finishes.
         ::shutdown(fd, SHUT_WR);
-        stop = true;
-        downlink.join();
         end->session.reset();
         end->target.stop();
         ws.drop();

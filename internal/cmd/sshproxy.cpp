@@ -49,7 +49,7 @@ void uplink(net::WebSocket& conn, std::mutex& writeMu, SessionDone& done, int fd
 // happen on the connection's I/O thread: ssh always reads what its ProxyCommand writes, so they
 // never wait on this connection.
 void downlink(net::WebSocket& conn, SessionDone& done, int fd) {
-    (void)conn.readEach(kDownlinkPiece, 0, [fd](std::string_view data, const net::WsPiece&) {
+    (void)conn.readEach(kDownlinkPiece, [fd](std::string_view data, const net::WsPiece&) {
         while (!data.empty()) {
             ssize_t n = ::write(fd, data.data(), data.size());
             if (n < 0 && errno == EINTR) continue;

@@ -57,13 +57,11 @@ class WebSocket {
     // message, where a read() or write() per message costs two.
 
     // Reads data messages until a read fails (its error is returned, as from read()) or `sink`
-    // returns false (success), handing the bytes to `sink` as they arrive, in pieces of at most
-    // `pieceSize`. With `ahead` 0 the sink runs on the I/O thread between reads and must not wait
-    // for anything this connection does; otherwise it runs on the calling thread while the I/O
-    // thread reads up to `ahead` pieces further. Once a sink has returned false, the connection
-    // can only be dropped.
+    // returns false (success), handing the bytes to `sink` on the I/O thread as they arrive, in
+    // pieces of at most `pieceSize`. The sink must not wait for anything this connection does.
+    // Once it has returned false, the connection can only be dropped.
     using Sink = std::function<bool(std::string_view data, const WsPiece& piece)>;
-    virtual Result<void> readEach(std::size_t pieceSize, std::size_t ahead, const Sink& sink) = 0;
+    virtual Result<void> readEach(std::size_t pieceSize, const Sink& sink) = 0;
 
     // Sends what each call of `source` puts into a buffer of `blockSize` bytes as one binary
     // message, without waiting for it to be written before the next call (at most `ahead` are
@@ -73,6 +71,16 @@ class WebSocket {
     using Source = std::function<std::ptrdiff_t(char* buffer, std::size_t size)>;
     virtual Result<void> writeEach(std::size_t blockSize, std::size_t ahead,
                                    const Source& source) = 0;
+
+    // Relays between the connection and `fd`, a stream socket of the caller's, on the I/O thread
+    // alone (fd is made non-blocking, and left open): each read from fd of up to `pieceSize`
+    // bytes goes out as one binary message, and the bytes of every data message are written to
+    // fd as they arrive, shown to `observe` first (its result is not used). When fd's stream
+    // ends or a message cannot be sent, the connection is closed normally, the peer's answer
+    // awaited for `closeWait`. Ends when a read of the connection fails (its error is returned)
+    // or fd cannot take what came; nothing more is read from fd then.
+    virtual Result<void> relay(int fd, std::size_t pieceSize, std::chrono::milliseconds closeWait,
+                               const Sink& observe) = 0;
     // Sends a ping; when it cannot be written before `deadline` the connection is given up.
     virtual Result<void> ping(std::string_view payload, TimePoint deadline) = 0;
     // Sends a close frame with `code` (and `reason`) and waits, at most until `deadline`, for

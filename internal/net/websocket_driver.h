@@ -22,9 +22,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -199,33 +201,11 @@ class WsDriver final : public WebSocket {
         });
     }
 
-    Result<void> readEach(std::size_t pieceSize, std::size_t ahead, const Sink& sink) override {
-        auto run = std::make_shared<ReadRun>(pieceSize, ahead == 0 ? 1 : ahead);
-        if (ahead == 0) run->inlineSink = &sink;
+    Result<void> readEach(std::size_t pieceSize, const Sink& sink) override {
+        auto run = std::make_shared<ReadRun>(pieceSize, sink);
+        auto ended = run->ended.get_future();
         wsasio::post(io(), [this, run] { readNext(run); });
-        std::unique_lock lock(run->mu);
-        for (;;) {
-            run->waiting = true;
-            run->changed.wait(lock, [&] { return run->ended || !run->ready.empty(); });
-            run->waiting = false;
-            if (run->ready.empty()) {
-                if (run->error) return std::unexpected(std::move(*run->error));
-                return {};
-            }
-            auto got = run->ready.front();
-            run->ready.pop_front();
-            lock.unlock();
-            bool more =
-                sink(std::string_view(run->buffers[got.slot].get(), got.piece.size), got.piece);
-            lock.lock();
-            run->free.push_back(got.slot);
-            if (!more) {
-                run->stopped = true;
-                return {};
-            }
-            // The I/O thread stops reading while every buffer is taken.
-            if (!run->reading && !run->ended) wsasio::post(io(), [this, run] { readNext(run); });
-        }
+        return ended.get();
     }
 
     Result<void> writeEach(std::size_t blockSize, std::size_t ahead,
@@ -262,6 +242,23 @@ class WsDriver final : public WebSocket {
         run->waitFor(lock, count, [&] { return run->inFlight == 0; });
         if (run->error) return std::unexpected(std::move(*run->error));
         return {};
+    }
+
+    Result<void> relay(int fd, std::size_t pieceSize, std::chrono::milliseconds closeWait,
+                       const Sink& observe) override {
+        auto run = std::make_shared<RelayRun>(io(), pieceSize, closeWait, observe);
+        auto ended = run->ended.get_future();
+        wsasio::post(io(), [this, run, fd] {
+            wserror ec;
+            run->far.assign(fd, ec);
+            if (ec) {
+                run->ended.set_value(failf("relay: {}", lowerCaseFirst(ec.message())));
+                return;
+            }
+            relayDown(run);
+            relayUp(run);
+        });
+        return ended.get();
     }
 
     Result<void> ping(std::string_view payload, TimePoint deadline) override {
@@ -344,84 +341,136 @@ class WsDriver final : public WebSocket {
         return future.get();
     }
 
-    // One readEach: buffers the I/O thread reads into and the caller empties. Shared with the
-    // handlers, since a read may still be pending when the caller has stopped.
-    struct ReadRun {
-        struct Piece {
-            std::size_t slot;
-            WsPiece piece;
-        };
-        ReadRun(std::size_t size, std::size_t count) : pieceSize(size) {
-            for (std::size_t i = 0; i < count; ++i) {
-                buffers.emplace_back(new char[size]);
-                free.push_back(i);
-            }
-        }
-        const std::size_t pieceSize;
-        std::vector<std::unique_ptr<char[]>> buffers;
-        const Sink* inlineSink = nullptr;  // set when the sink runs on the I/O thread
-        std::mutex mu;
-        std::condition_variable changed;
-        std::vector<std::size_t> free;
-        std::deque<Piece> ready;
-        std::optional<Error> error;
-        bool waiting = false;  // the caller waits for a piece or the end
-        bool reading = false;
-        bool ended = false;    // a read failed, or an inline sink asked for no more
-        bool stopped = false;  // the sink asked for no more
-    };
-
-    // On the I/O thread: the next read, when a buffer is free and the run goes on.
-    void readNext(const std::shared_ptr<ReadRun>& run) {
-        std::size_t slot;
-        {
-            std::lock_guard lock(run->mu);
-            if (run->reading || run->ended || run->stopped || run->free.empty()) return;
-            slot = run->free.back();
-            run->free.pop_back();
-            run->reading = true;
-        }
-        readInto(run, slot, 0);
-    }
-
-    // Reads into the buffer `slot` after its first `filled` bytes. A piece of a message goes on
-    // with the rest of the message while more can be read without waiting: Beast hands the
-    // first bytes of each frame over on their own, which would double the pieces.
-    void readInto(const std::shared_ptr<ReadRun>& run, std::size_t slot, std::size_t filled) {
-        char* buffer = run->buffers[slot].get();
+    // Reads the next piece of a data message into `buffer` (after its first `filled` bytes) and
+    // hands it to `handler(error, piece)`; a piece cut short by an error holds what came before.
+    // The piece goes on with the rest of its message while more can be read without waiting:
+    // Beast hands the first bytes of each frame over on their own, which would double the pieces.
+    template <class Handler>
+    void readPiece(char* buffer, std::size_t size, Handler handler, std::size_t filled = 0) {
         ws_.async_read_some(
-            wsasio::buffer(buffer + filled, run->pieceSize - filled),
-            [this, run, slot, filled](wserror ec, std::size_t n) {
+            wsasio::buffer(buffer + filled, size - filled),
+            [this, buffer, size, filled, handler = std::move(handler)](wserror ec,
+                                                                       std::size_t n) mutable {
                 WsPiece piece;
                 piece.size = filled + n;
                 piece.last = !ec && ws_.is_message_done();
                 piece.type = ws_.got_text() ? WsMessageType::Text : WsMessageType::Binary;
-                if (!ec && !piece.last && piece.size < run->pieceSize &&
-                    readableNow(ws_.next_layer()) > 0)
-                    return readInto(run, slot, piece.size);
-                bool stop = false;
-                if (piece.size > 0 && run->inlineSink)
-                    stop = !(*run->inlineSink)(
-                        std::string_view(run->buffers[slot].get(), piece.size), piece);
-                bool wake;
-                {
-                    std::lock_guard lock(run->mu);
-                    run->reading = false;
-                    if (piece.size > 0 && !run->inlineSink)
-                        run->ready.push_back({slot, piece});
-                    else
-                        run->free.push_back(slot);
-                    if (ec) {
-                        run->error = readError(ec);
-                        run->ended = true;
-                    } else if (stop) {
-                        run->ended = run->stopped = true;
-                    }
-                    wake = run->waiting && (run->ended || !run->ready.empty());
-                }
-                if (wake) run->changed.notify_one();
-                readNext(run);
+                if (!ec && !piece.last && piece.size < size && readableNow(ws_.next_layer()) > 0)
+                    return readPiece(buffer, size, std::move(handler), piece.size);
+                handler(ec, piece);
             });
+    }
+
+    // One readEach. Shared with the handlers, which outlive the caller's wait by a moment.
+    struct ReadRun {
+        ReadRun(std::size_t size, const Sink& s)
+            : buffer(new char[size]), pieceSize(size), sink(s) {}
+        std::unique_ptr<char[]> buffer;
+        const std::size_t pieceSize;
+        const Sink& sink;
+        std::promise<Result<void>> ended;
+    };
+
+    void readNext(const std::shared_ptr<ReadRun>& run) {
+        readPiece(run->buffer.get(), run->pieceSize, [this, run](wserror ec, WsPiece piece) {
+            if (piece.size > 0 &&
+                !run->sink(std::string_view(run->buffer.get(), piece.size), piece))
+                return run->ended.set_value({});
+            if (ec) return run->ended.set_value(std::unexpected(readError(ec)));
+            readNext(run);
+        });
+    }
+
+    // One relay; its state belongs to the I/O thread.
+    struct RelayRun {
+        RelayRun(wsasio::io_context& io, std::size_t size, std::chrono::milliseconds wait,
+                 const Sink& see)
+            : far(io),
+              up(new char[size]),
+              down(new char[size]),
+              pieceSize(size),
+              closeWait(wait),
+              observe(see) {}
+        wsasio::posix::stream_descriptor far;
+        std::unique_ptr<char[]> up;    // the connection's messages to fd
+        std::unique_ptr<char[]> down;  // fd's stream to the connection
+        const std::size_t pieceSize;
+        const std::chrono::milliseconds closeWait;
+        const Sink& observe;
+        bool farReading = false;
+        bool upEnded = false;
+        bool finished = false;
+        std::optional<Error> error;
+        std::promise<Result<void>> ended;
+    };
+
+    // fd's stream to the connection, one message per read; its end closes the connection.
+    void relayDown(const std::shared_ptr<RelayRun>& run) {
+        if (run->upEnded) return;
+        run->farReading = true;
+        run->far.async_read_some(wsasio::buffer(run->down.get(), run->pieceSize),
+                                 [this, run](wserror ec, std::size_t n) {
+                                     run->farReading = false;
+                                     if (run->upEnded) return relayFinish(run);
+                                     if (ec) return relayClose(run);
+                                     ws_.binary(true);
+                                     ws_.async_write(wsasio::buffer(run->down.get(), n),
+                                                     [this, run](wserror ec, std::size_t) {
+                                                         if (run->upEnded) return;
+                                                         if (ec) return relayClose(run);
+                                                         relayDown(run);
+                                                     });
+                                 });
+    }
+
+    void relayClose(const std::shared_ptr<RelayRun>& run) {
+        armWriteDeadline(WsClock::now() + run->closeWait);
+        ws_.async_close(websocket::close_code::normal, [this](wserror) { writeTimer_.cancel(); });
+    }
+
+    // The connection's messages to fd, until a read of the connection or a write to fd fails.
+    void relayUp(const std::shared_ptr<RelayRun>& run) {
+        readPiece(run->up.get(), run->pieceSize, [this, run](wserror ec, WsPiece piece) {
+            std::optional<Error> failed;
+            if (ec) failed = readError(ec);
+            if (piece.size == 0) {
+                if (!failed) return relayUp(run);
+                run->error = std::move(failed);
+                return relayEndUp(run);
+            }
+            std::string_view data(run->up.get(), piece.size);
+            (void)run->observe(data, piece);
+            wsasio::async_write(
+                run->far, wsasio::buffer(data.data(), data.size()),
+                [this, run, failed = std::move(failed)](wserror ec, std::size_t) mutable {
+                    if (ec)
+                        run->error =
+                            Error(fmt::format("relay: write: {}", lowerCaseFirst(ec.message())));
+                    else
+                        run->error = std::move(failed);
+                    if (run->error) return relayEndUp(run);
+                    relayUp(run);
+                });
+        });
+    }
+
+    void relayEndUp(const std::shared_ptr<RelayRun>& run) {
+        run->upEnded = true;
+        wserror ignored;
+        // A read of fd in progress ends at once; its handler finishes the relay.
+        if (run->farReading) return (void)run->far.cancel(ignored);
+        relayFinish(run);
+    }
+
+    void relayFinish(const std::shared_ptr<RelayRun>& run) {
+        if (!run->upEnded || run->farReading || run->finished) return;
+        run->finished = true;
+        // The descriptor stays the caller's.
+        (void)run->far.release();
+        if (run->error)
+            run->ended.set_value(std::unexpected(std::move(*run->error)));
+        else
+            run->ended.set_value({});
     }
 
     // One writeEach: buffers the caller fills and the I/O thread sends in order.

@@ -2,14 +2,17 @@
 // control frames, close codes, deadlines, refused upgrades and TLS.
 #include "internal/net/websocket.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -188,10 +191,11 @@ TEST(WebSocket, ABulkWriteEndsAtTheFirstFailedWrite) {
         << sent.error().message();
 }
 
-// Bulk reads hand over every piece in order, the ends of messages marked, whether the sink runs
-// on the I/O thread or on the caller's with reads ahead; the peer's close ends them like read().
+// Bulk reads hand over every piece in order, the ends of messages marked (an empty message has
+// nothing to hand over and ends nothing); the peer's close ends them like read().
 TEST(WebSocket, BulkReadsHandOverEveryPieceInOrder) {
     const std::vector<WsMessage> sent = {{WsMessageType::Binary, "a"},
+                                         {WsMessageType::Binary, ""},
                                          {WsMessageType::Binary, std::string(2500, 'b')},
                                          {WsMessageType::Binary, std::string(1000, 'c')},
                                          {WsMessageType::Text, "text"}};
@@ -200,37 +204,115 @@ TEST(WebSocket, BulkReadsHandOverEveryPieceInOrder) {
             if (!ws.write(m.type, m.data)) return;
         (void)ws.close(4000, "bye", Clock::now() + std::chrono::seconds(5));
     });
-    for (std::size_t ahead : {std::size_t{0}, std::size_t{3}}) {
-        SCOPED_TRACE(ahead);
-        auto c = mustDial(server.url());
-        std::vector<WsMessage> got(1);
-        auto result = c->readEach(1000, ahead, [&](std::string_view data, const WsPiece& piece) {
-            EXPECT_LE(data.size(), 1000u);
-            got.back().type = piece.type;
-            got.back().data.append(data);
-            if (piece.last) got.emplace_back();
-            return true;
-        });
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), closeCodeText(4000, "bye"));
-        EXPECT_EQ(c->closeCode(), std::optional<std::uint16_t>(4000));
-        got.pop_back();
-        ASSERT_EQ(got.size(), sent.size());
-        for (std::size_t i = 0; i < sent.size(); ++i) {
-            EXPECT_EQ(got[i].type, sent[i].type) << i;
-            EXPECT_EQ(got[i].data, sent[i].data) << i;
-        }
+    auto c = mustDial(server.url());
+    std::vector<WsMessage> got(1);
+    auto result = c->readEach(1000, [&](std::string_view data, const WsPiece& piece) {
+        EXPECT_LE(data.size(), 1000u);
+        got.back().type = piece.type;
+        got.back().data.append(data);
+        if (piece.last) got.emplace_back();
+        return true;
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), closeCodeText(4000, "bye"));
+    EXPECT_EQ(c->closeCode(), std::optional<std::uint16_t>(4000));
+    got.pop_back();
+    std::vector<WsMessage> want = sent;
+    std::erase_if(want, [](const WsMessage& m) { return m.data.empty(); });
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].type, want[i].type) << i;
+        EXPECT_EQ(got[i].data, want[i].data) << i;
+    }
 
-        // A sink that wants no more ends the reading with success.
-        auto d = mustDial(server.url());
-        int pieces = 0;
-        auto stopped = d->readEach(1000, ahead, [&](std::string_view, const WsPiece&) {
-            ++pieces;
-            return false;
+    // A sink that wants no more ends the reading with success.
+    auto d = mustDial(server.url());
+    int pieces = 0;
+    auto stopped = d->readEach(1000, [&](std::string_view, const WsPiece&) {
+        ++pieces;
+        return false;
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(pieces, 1);
+    d->drop();
+}
+
+// A relay between a connection and a socket of the server's: the client's messages reach the
+// socket whole and are shown to the observer, the socket's stream comes back in messages of at
+// most the piece size, and whichever side ends first ends the relay.
+TEST(WebSocket, ARelayCarriesAStreamBothWays) {
+    struct Case {
+        std::string name;
+        bool farEndsFirst;
+    };
+    for (const Case& c : {Case{"the far end", true}, Case{"the client", false}}) {
+        SCOPED_TRACE(c.name + " ends first");
+        const std::string fromClient = "hello" + std::string(3000, 'x');
+        std::string atFar, observed;
+        std::string relayError;
+        std::promise<void> sessionOver;
+        WsServer server([&](WebSocket& ws) {
+            int sv[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            // The far end: takes what the client sends, answers it in capitals, then ends its
+            // stream or waits for the client to end the tunnel.
+            std::thread far([&, fd = sv[1]] {
+                char buf[4096];
+                while (atFar.size() < fromClient.size()) {
+                    ssize_t n = ::read(fd, buf, sizeof buf);
+                    if (n <= 0) return;
+                    atFar.append(buf, static_cast<std::size_t>(n));
+                }
+                std::string reply = atFar;
+                for (char& ch : reply)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                (void)::write(fd, reply.data(), reply.size());
+                if (c.farEndsFirst) {
+                    ::shutdown(fd, SHUT_WR);
+                } else {
+                    while (::read(fd, buf, sizeof buf) > 0) {
+                    }
+                }
+            });
+            auto r = ws.relay(sv[0], 1000, std::chrono::seconds(5),
+                              [&](std::string_view data, const WsPiece&) {
+                                  observed.append(data);
+                                  return true;
+                              });
+            relayError = r ? "" : r.error().message();
+            ::shutdown(sv[0], SHUT_WR);
+            far.join();
+            ::close(sv[0]);
+            ::close(sv[1]);
+            sessionOver.set_value();
         });
-        EXPECT_TRUE(stopped);
-        EXPECT_EQ(pieces, 1);
-        d->drop();
+        auto client = mustDial(server.url());
+        ASSERT_TRUE(client->write(WsMessageType::Binary, "hello"));
+        ASSERT_TRUE(client->write(WsMessageType::Text, std::string(3000, 'x')));
+        std::string back;
+        while (back.size() < fromClient.size()) {
+            auto m = client->read();
+            ASSERT_TRUE(m) << m.error().message();
+            EXPECT_EQ(m->type, WsMessageType::Binary);
+            EXPECT_LE(m->data.size(), 1000u);
+            back += m->data;
+        }
+        EXPECT_EQ(back, "HELLO" + std::string(3000, 'X'));
+        if (c.farEndsFirst) {
+            auto end = client->read();
+            ASSERT_FALSE(end);
+            EXPECT_EQ(client->closeCode(), std::optional<std::uint16_t>(kCloseNormal));
+        } else {
+            EXPECT_TRUE(client->close(kCloseGoingAway, "", Clock::now() + std::chrono::seconds(5)));
+        }
+        sessionOver.get_future().wait();
+        EXPECT_EQ(atFar, fromClient);
+        EXPECT_EQ(observed, fromClient);
+        // The relay's own close ends its read some way or other; the client's reads as such.
+        EXPECT_NE(relayError, "");
+        if (!c.farEndsFirst) {
+            EXPECT_EQ(relayError, closeCodeText(kCloseGoingAway));
+        }
     }
 }
 
@@ -248,7 +330,7 @@ TEST(WebSocket, PingsGoOnDuringBulkTransfers) {
     constexpr int kBlocks = 200;
     std::string got;
     std::thread reader([&] {
-        (void)c->readEach(4096, 0, [&](std::string_view data, const WsPiece&) {
+        (void)c->readEach(4096, [&](std::string_view data, const WsPiece&) {
             got.append(data);
             return got.size() < kBlocks * 1000u;
         });
