@@ -98,8 +98,9 @@ Result<void> runProjectSelect(App& app, const std::string& nameOrID) {
 }
 
 Result<void> runProjectCurrent(App& app) {
-    config::Config* cfg = GetConfig(app);
-    if (!cfg) return fail("config not loaded");
+    auto loaded = loadedConfig(app);
+    if (!loaded) return std::unexpected(loaded.error());
+    config::Config* cfg = *loaded;
     if (cfg->ActiveProject.empty()) {
         app.printer->Info("No active project. Run 'vesk project select <id>' to set one.");
         return {};

@@ -94,8 +94,9 @@ template <typename List>
 Result<std::string> resolveWith(App& app, const std::string& arg, const ResourceMessages& msgs,
                                 const List& list) {
     return resolveNameOrID(arg, msgs, [&]() -> Result<std::vector<NamedResource>> {
-        if (!GetConfig(app)) return fail("config not loaded");
-        auto listed = list(*app.cfg);
+        auto cfg = loadedConfig(app);
+        if (!cfg) return std::unexpected(cfg.error());
+        auto listed = list(**cfg);
         if (!listed) return std::unexpected(listed.error());
         std::vector<NamedResource> out;
         out.reserve(listed->size());

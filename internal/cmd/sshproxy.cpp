@@ -65,8 +65,9 @@ void downlink(net::WebSocket& conn, SessionDone& done, int fd) {
 
 Result<void> runSSHProxy(App& app, const SSHProxyTarget& target, const std::string& resourceID,
                          const SSHProxyOptions& options) {
-    config::Config* cfg = GetConfig(app);
-    if (!cfg) return fail("config not loaded");
+    auto loaded = loadedConfig(app);
+    if (!loaded) return std::unexpected(loaded.error());
+    config::Config* cfg = *loaded;
     // A reader that goes away (ssh closing its end) shows as a failed write, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
     auto dialed = dialEndpoint(*cfg, target.Service, target.PathFormat, resourceID);

@@ -252,8 +252,9 @@ Result<void> runTerminalSession(App& app, const std::string& workspaceID) {
 Result<void> runGenericTerminalSession(App& app, const TerminalTarget& target,
                                        const std::string& resourceID,
                                        const TerminalSessionOptions& options) {
-    config::Config* cfg = GetConfig(app);
-    if (!cfg) return fail("config not loaded");
+    auto loaded = loadedConfig(app);
+    if (!loaded) return std::unexpected(loaded.error());
+    config::Config* cfg = *loaded;
     // Lines the caller printed must be out before raw output follows on the same descriptor.
     app.out.flush();
     app.err.flush();
