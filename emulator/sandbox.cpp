@@ -10,6 +10,7 @@
 #include "emulator/child_exec.h"
 #include "emulator/child_process.h"
 #include "emulator/daemon.h"
+#include "emulator/rpc_util.h"
 #include "internal/connect/protocol.h"
 #include "internal/util/env.h"
 #include "internal/util/file_io.h"
@@ -59,12 +60,11 @@ bool within(std::string_view path, std::string_view dir) {
            (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
-std::unexpected<Error> refusal(std::string why) {
-    return std::unexpected(connect::rpcError(
-        connect::kFailedPrecondition,
-        fmt::format("refusing to run code without a sandbox: {} (install bubblewrap, or start the "
-                    "emulator with --unsandboxed)",
-                    why)));
+std::unexpected<Error> refusal(std::string_view why) {
+    return rpcFail(connect::kFailedPrecondition,
+                   fmt::format("refusing to run code without a sandbox: {} (install bubblewrap, or "
+                               "start the emulator with --unsandboxed)",
+                               why));
 }
 
 }  // namespace
