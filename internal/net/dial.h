@@ -85,8 +85,11 @@ class Connection {
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, error_code& ec) {
-        if (deadline) return bounded([&](auto done) { async_write_some(buffers, done); }, ec);
-        return tls ? tls->write_some(buffers, ec) : socket.write_some(buffers, ec);
+        std::size_t n = deadline ? bounded([&](auto done) { async_write_some(buffers, done); }, ec)
+                        : tls    ? tls->write_some(buffers, ec)
+                                 : socket.write_some(buffers, ec);
+        sent += n;
+        return n;
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers) {
@@ -119,6 +122,9 @@ class Connection {
     std::string remote;
     // Bytes the synchronous reads have returned: whether a server answered anything at all.
     std::uint64_t received = 0;
+    // Bytes the synchronous writes have handed over: whether a request may have reached the
+    // server.
+    std::uint64_t sent = 0;
     // When set, the synchronous reads and writes must end by this time; one that would not
     // closes the socket and fails with timed_out.
     std::optional<Clock::time_point> deadline;

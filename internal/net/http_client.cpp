@@ -390,13 +390,14 @@ Result<void> connect(Exchange& ex, const Attempt& at, const Route& route, const 
                        : dial(*ex.conn, at, route.url, deadline);
 }
 
-// Sends the request and reads the response head. `unanswered` is set when the connection ended
-// before a single byte of response came back, which is what a server closing a kept connection
-// while the request was on its way looks like.
+// Sends the request and reads the response head. `unsent` is set when the server had closed the
+// connection before it took a single byte of the request and nothing came back: the request
+// cannot have reached it.
 Result<void> sendAndReadHead(Exchange& ex, const Attempt& at, const std::string& head,
-                             const BodySource* body, bool isHead, bool& unanswered) {
+                             const BodySource* body, bool isHead, bool& unsent) {
     Connection& c = *ex.conn;
-    const std::uint64_t before = c.received;
+    const std::uint64_t receivedBefore = c.received;
+    const std::uint64_t sentBefore = c.sent;
     bool peerGone = false;
     auto written = writeRequest(c, at, head, body, peerGone);
     if (!written && !peerGone) return written;
@@ -404,7 +405,7 @@ Result<void> sendAndReadHead(Exchange& ex, const Attempt& at, const std::string&
     ex.buffer.reserve(kPiece);
     bool lost = false;
     if (auto header = readHeader(c, at, ex.buffer, ex.parser, isHead, lost); !header) {
-        unanswered = lost && c.received == before;
+        unsent = lost && c.received == receivedBefore && c.sent == sentBefore;
         // A write that failed is the story, unless the server managed to answer.
         return written ? header : written;
     }
@@ -412,9 +413,10 @@ Result<void> sendAndReadHead(Exchange& ex, const Attempt& at, const std::string&
 }
 
 // Sends the request on a kept connection when there is one. If that connection turns out to have
-// been closed by the server before anything came back, the request is sent once more on a new
-// one, as long as its body can be sent again (bytes in memory; a file may have changed). A new
-// connection's failure is final.
+// been closed by the server before any byte of the request went out, the request is sent on a new
+// one, as long as its body can be sent again (bytes in memory; a file may have changed). Once
+// part of a request may have reached the server it is never sent again: calls need not be
+// idempotent. A new connection's failure is final.
 Result<void> exchange(Exchange& ex, const Attempt& at, const Route& route, const Request& request,
                       const std::string& head, const BodySource* body) {
     const bool replayable = body == nullptr || body->fd < 0;
@@ -424,9 +426,9 @@ Result<void> exchange(Exchange& ex, const Attempt& at, const Route& route, const
         ex.parser.reset();
         if (auto connected = connect(ex, at, route, request, mayReuse); !connected)
             return connected;
-        bool unanswered = false;
-        auto answered = sendAndReadHead(ex, at, head, body, request.method == "HEAD", unanswered);
-        if (answered || !ex.reused || !unanswered || !replayable) return answered;
+        bool unsent = false;
+        auto answered = sendAndReadHead(ex, at, head, body, request.method == "HEAD", unsent);
+        if (answered || !ex.reused || !unsent || !replayable) return answered;
     }
 }
 

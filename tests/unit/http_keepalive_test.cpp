@@ -93,26 +93,26 @@ TEST(HttpKeepAlive, AConnectionIsKeptOnlyAfterAnExchangeThatEndedCleanly) {
 }
 
 // The first connection answers the first request and then does what the case says to the
-// second; later connections answer everything.
-TEST(HttpKeepAlive, AKeptConnectionThatTheServerClosedIsReplacedOnceIfNothingCameBack) {
+// second. Once a request may have reached the server it is
+// never sent again, even when the server closed without a word: calls need not be idempotent.
+TEST(HttpKeepAlive, ARequestThatMayHaveReachedTheServerIsNotSentAgain) {
     struct Case {
         const char* name;
         int failingRequest;  // 1: the connection's first (a new connection), 2: once kept
         std::function<void(Peer&)> fail;
         bool bodyFromFile = false;
-        std::string error;  // after `Post "URL": `; empty when the request succeeds
+        std::string error;  // after `Post "URL": `, or its end when it names both addresses
         int requestsSeen;
-        int connections;
     };
     auto closeQuietly = [](Peer&) {};
     auto reset = [](Peer& p) { p.resetOnClose(); };
     auto halfAHead = [](Peer& p) { p.write("HTTP/1.1 200 OK\r\nContent-Le"); };
     const Case cases[] = {
-        {"closed after reading it", 2, closeQuietly, false, "", 3, 2},
-        {"reset after reading it", 2, reset, false, "", 3, 2},
-        {"part of a head, then closed", 2, halfAHead, false, "unexpected EOF", 2, 1},
-        {"a body from a file is not sent twice", 2, closeQuietly, true, "EOF", 2, 1},
-        {"a new connection's failure is final", 1, closeQuietly, false, "EOF", 1, 1},
+        {"closed after reading it", 2, closeQuietly, false, "EOF", 2},
+        {"reset after reading it", 2, reset, false, "read: connection reset by peer", 2},
+        {"part of a head, then closed", 2, halfAHead, false, "unexpected EOF", 2},
+        {"a body from a file", 2, closeQuietly, true, "EOF", 2},
+        {"a new connection", 1, closeQuietly, false, "EOF", 1},
     };
     const std::string file =
         (std::filesystem::temp_directory_path() / ("vesk-keepalive-" + std::to_string(::getpid())))
@@ -140,16 +140,13 @@ TEST(HttpKeepAlive, AKeptConnectionThatTheServerClosedIsReplacedOnceIfNothingCam
             }
             r = fetch(req);
         }
-        if (c.error.empty()) {
-            ASSERT_TRUE(r) << r.error().message();
-            EXPECT_EQ(r->body, "hello");
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message(), "Post \"" + server.url("/call") + "\": " + c.error);
-            EXPECT_EQ(r.error().kind(), "transport");
-        }
+        ASSERT_FALSE(r);
+        const std::string message = r.error().message();
+        EXPECT_TRUE(message.starts_with("Post \"" + server.url("/call") + "\": ")) << message;
+        EXPECT_TRUE(message.ends_with(c.error)) << message;
+        EXPECT_EQ(r.error().kind(), "transport");
         EXPECT_EQ(seen.load(), c.requestsSeen);
-        EXPECT_EQ(server.accepted(), c.connections);
+        EXPECT_EQ(server.accepted(), 1);
     }
     std::filesystem::remove(file);
 }
@@ -179,11 +176,12 @@ TEST(HttpKeepAlive, ATimeOutOnAKeptConnectionIsNotRetried) {
 }
 
 // A server that closes a kept connection while it is idle: the next request goes out on a new
-// one, whether the client notices the close before sending or only when no answer comes.
+// one.
 TEST(HttpKeepAlive, AConnectionClosedWhileIdleIsNotAnError) {
     TestServer server(reply(kHello), nullptr, TestServer::Serving::Concurrently);
     ConnectionPool pool;
     for (int call = 0; call < 3; ++call) {
+        server.awaitClosed(call);
         auto r = fetch(post(server.url("/call"), &pool));
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->body, "hello");
@@ -243,6 +241,7 @@ TEST_F(HttpKeepAliveTls, OneHandshakeServesEveryRequestUntilTheServerCloses) {
                           TestServer::Serving::Concurrently);
         ConnectionPool pool;
         for (int call = 0; call < 3; ++call) {
+            if (c.handshakes > 1) server.awaitClosed(call);
             auto r = fetch(post(server.url("/secure", "localhost"), &pool));
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(r->body, "hello");

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -175,6 +176,15 @@ class TestServer {
     int port() const { return port_; }
     // Connections accepted so far (TLS ones once their handshake succeeded).
     int accepted() const { return accepted_; }
+    // Connections the server has closed so far.
+    int closed() const { return closed_; }
+    // Waits (up to 10 s) until the server has closed `n` connections, so that a client sees the
+    // close before its next request instead of racing it.
+    void awaitClosed(int n) const {
+        for (int i = 0; i < 10000 && closed_ < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(closed_, n) << "the server did not close its connections";
+    }
     std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
         return std::string(tls_ ? "https" : "http") + "://" + std::string(host) + ":" +
                std::to_string(port_) + std::string(path);
@@ -232,6 +242,7 @@ class TestServer {
         std::lock_guard lock(mu_);
         open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
         ::close(fd);
+        ++closed_;
     }
 
     Handler handler_;
@@ -242,6 +253,7 @@ class TestServer {
     std::mutex mu_;
     std::string serverName_;
     std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
     std::vector<int> open_;  // connections of concurrent handlers, not yet closed
     std::vector<std::thread> connections_;
     std::thread thread_;
