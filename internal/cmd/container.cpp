@@ -5,17 +5,15 @@
 #include "container/v1/service.connect.h"
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
+#include "internal/cmd/compute_kit.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/exec.h"
 #include "internal/cmd/name_completion.h"
-#include "internal/cmd/port_arg.h"
-#include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/resource_kit.h"
 #include "internal/cmd/root.h"
 #include "internal/cmd/session_handover.h"
 #include "internal/cmd/sshproxy.h"
-#include "internal/output/spinner.h"
 #include "internal/util/ascii.h"
 #include "internal/util/timefmt.h"
 
@@ -47,16 +45,6 @@ constexpr const char* kShellLong =
     "  vesk container shell my-container\n"
     "  vesk c shell abc123";
 
-constexpr const char* kProxyLong =
-    "SSH ProxyCommand that tunnels SSH over WebSocket to a container.\n"
-    "\n"
-    "This command is NOT meant to be run directly. It is invoked by SSH\n"
-    "as a ProxyCommand when connecting to *.container.corlane hosts.\n"
-    "\n"
-    "Setup: vesk ssh setup";
-
-constexpr std::string_view kHostSuffix = ".container.corlane";
-
 std::string languageText(int language) {
     return enumText(pb::Language_Name(language), language);
 }
@@ -72,26 +60,11 @@ Result<pb::Container> getContainer(pb::ContainerServiceClient& c, const std::str
     return containerOf(c.GetContainer(byID<pb::GetContainerRequest>(id)));
 }
 
-// The container's name from a start or stop reply.
-template <typename Reply>
-Result<std::string> nameOf(const Reply& reply) {
-    if (!reply.has_container()) return fail("the reply carries no container");
-    return reply.container().name();
-}
-
 const ResourceKind<pb::ContainerServiceClient> kContainer{resolveContainer,
                                                           &client::Services::container};
 constexpr CallText kGet{"", "failed to get container"};
 
-// The resolved container and the port read from the text, in that order: an unknown container
-// is reported even when the port text is bad too.
-Result<std::pair<std::string, int32_t>> containerAndPort(App& app, const ContainerPortOptions& o) {
-    auto id = resolveContainer(app, o.nameOrID);
-    if (!id) return std::unexpected(id.error());
-    auto port = parsePortArg(o.port);
-    if (!port) return std::unexpected(port.error());
-    return std::pair{*id, *port};
-}
+const LanguageWords kLanguages{parseContainerLanguage, {"python", "nodejs", "go", "rust", "bash"}};
 
 }  // namespace
 
@@ -120,29 +93,24 @@ std::string formatContainerStatus(int status) {
 Result<void> runContainerCreate(App& app, const ContainerCreateOptions& o) {
     auto project = RequireProject(app);
     if (!project) return std::unexpected(project.error());
-    int language = parseContainerLanguage(o.language);
-    if (language == 0)
-        return failf("invalid language: {} (valid: python, nodejs, go, rust, bash)", o.language);
+    auto language = languageOf(kLanguages, o.language);
+    if (!language) return std::unexpected(language.error());
     pb::CreateContainerRequest req;
     req.set_project_id(*project);
     req.set_name(o.name);
-    req.set_language(static_cast<pb::Language>(language));
+    req.set_language(static_cast<pb::Language>(*language));
     req.mutable_resource_limits()->set_memory_mb(o.memory);
     req.mutable_resource_limits()->set_cpu_millicores(o.cpu);
     // Present even with internet off (then an empty message on the wire).
     req.mutable_network_config()->set_enable_network(o.internet);
     for (int32_t p : o.ports)
         req.add_expose_ports(p);
-
-    auto spinner = output::NewSimpleSpinner("Creating container...", app.out);
-    spinner->Start();
-    auto c = containerOf(app.clients().container().CreateContainer(req));
-    spinner->Stop();
-    if (!c) return failWrap("failed to create container", c.error());
-    app.printer->Success("Container created: {}", c->name());
-    app.printer->KeyValue("ID", c->id());
-    app.printer->KeyValue("Status", formatContainerStatus(c->status()));
-    return {};
+    return runCreate(
+        app, {"Creating container...", "failed to create container", "Container created"},
+        [&] { return containerOf(app.clients().container().CreateContainer(req)); },
+        [&app](const pb::Container& c) {
+            app.printer->KeyValue("Status", formatContainerStatus(c.status()));
+        });
 }
 
 Result<void> runContainerList(App& app, bool all) {
@@ -197,9 +165,9 @@ Result<void> runContainerStart(App& app, const std::string& nameOrID) {
         app, kContainer, nameOrID,
         {"Starting container...", "failed to start container", "Container started"},
         [](pb::ContainerServiceClient& c, const std::string& id) {
-            return c.StartContainer(byID<pb::StartContainerRequest>(id));
+            return containerOf(c.StartContainer(byID<pb::StartContainerRequest>(id)));
         },
-        nameOf<pb::StartContainerResponse>);
+        nameOfResource);
 }
 
 Result<void> runContainerStop(App& app, const std::string& nameOrID) {
@@ -207,56 +175,46 @@ Result<void> runContainerStop(App& app, const std::string& nameOrID) {
         app, kContainer, nameOrID,
         {"Stopping container...", "failed to stop container", "Container stopped"},
         [](pb::ContainerServiceClient& c, const std::string& id) {
-            return c.StopContainer(byID<pb::StopContainerRequest>(id));
+            return containerOf(c.StopContainer(byID<pb::StopContainerRequest>(id)));
         },
-        nameOf<pb::StopContainerResponse>);
+        nameOfResource);
 }
 
 Result<void> runContainerShell(App& app, const std::string& nameOrID) {
-    std::string id;
-    auto c = callResolved(app, kContainer, nameOrID, kGet,
-                          [&id](pb::ContainerServiceClient& client, const std::string& resolved) {
-                              id = resolved;
-                              return getContainer(client, resolved);
-                          });
-    if (!c) return std::unexpected(c.error());
-    if (c->status() != pb::STATUS_RUNNING)
-        return failf("container is not running (status: {})", formatContainerStatus(c->status()));
-    app.printer->Info("Connecting to container {}...", c->name());
-    app.printer->Muted("Press Ctrl+] to disconnect");
-    return handOverContainerTerminal(app, id);
+    auto running = describeRunning(app, kContainer, nameOrID, kGet, getContainer,
+                                   [](const pb::Container& c) -> Result<void> {
+                                       if (c.status() == pb::STATUS_RUNNING) return {};
+                                       return failf("container is not running (status: {})",
+                                                    formatContainerStatus(c.status()));
+                                   });
+    if (!running) return std::unexpected(running.error());
+    announceTerminal(app, "container " + running->resource.name());
+    return handOverContainerTerminal(app, running->id);
 }
 
 Result<void> runContainerExposePort(App& app, const ContainerPortOptions& o) {
-    auto target = containerAndPort(app, o);
-    if (!target) return std::unexpected(target.error());
-    pb::RegisterDevPortRequest req;
-    req.set_container_id(target->first);
-    req.set_port(target->second);
-    req.set_subdomain(o.subdomain);
-    auto reply = app.clients().container().RegisterDevPort(req);
-    if (!reply) return failWrap("failed to expose port", reply.error());
-    app.printer->Success("Port {} exposed", target->second);
-    app.printer->KeyValue("URL", reply->url());
-    return {};
+    return runExposePort(
+        app, resolvedPortTarget(app, resolveContainer, o.nameOrID, o.port),
+        [&](const PortTarget& t) {
+            pb::RegisterDevPortRequest req;
+            req.set_container_id(t.id);
+            req.set_port(t.port);
+            req.set_subdomain(o.subdomain);
+            return app.clients().container().RegisterDevPort(req);
+        },
+        [&app](const pb::RegisterDevPortResponse& reply) {
+            app.printer->KeyValue("URL", reply.url());
+        });
 }
 
 Result<void> runContainerUnexposePort(App& app, const ContainerPortOptions& o) {
-    auto target = containerAndPort(app, o);
-    if (!target) return std::unexpected(target.error());
-    pb::UnregisterDevPortRequest req;
-    req.set_container_id(target->first);
-    req.set_port(target->second);
-    auto reply = app.clients().container().UnregisterDevPort(req);
-    if (!reply) return failWrap("failed to unexpose port", reply.error());
-    app.printer->Success("Port {} unexposed", target->second);
-    return {};
-}
-
-Result<void> runContainerProxy(App& app, const std::string& host) {
-    static const ProxyCommandKind kContainer{std::string(kHostSuffix), "container",
-                                             SSHProxyTargetContainer, resolveContainer};
-    return runProxyCommand(app, kContainer, host);
+    return runUnexposePort(app, resolvedPortTarget(app, resolveContainer, o.nameOrID, o.port),
+                           [&](const PortTarget& t) {
+                               pb::UnregisterDevPortRequest req;
+                               req.set_container_id(t.id);
+                               req.set_port(t.port);
+                               return app.clients().container().UnregisterDevPort(req);
+                           });
 }
 
 // --- wiring -----------------------------------------------------------------------------------
@@ -265,55 +223,22 @@ namespace {
 
 using Cmd = std::unique_ptr<cli::Command>;
 
-Cmd newCreateCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("create <name>", "Create a new ephemeral container");
-    cmd->longHelp = kCreateLong;
-    cmd->argsRule = cli::exactArgs(1);
-    auto o = std::make_shared<ContainerCreateOptions>();
-    auto& f = cmd->flags();
-    f.stringVar(&o->language, "language", "l", "python", "programming language");
-    f.int32Var(&o->cpu, "cpu", "", 500, "CPU in millicores (500 = 0.5 cores)");
-    f.int32Var(&o->memory, "memory", "", 512, "memory in MB");
-    f.boolVar(&o->internet, "internet", "", false, "enable internet access");
-    f.int32SliceVar(&o->ports, "ports", "", {}, "ports to expose");
-    f.lookup("language")->completions = {"python", "nodejs", "go", "rust", "bash"};
-    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
-        o->name = a[0];
-        return runContainerCreate(app, *o);
-    };
-    return cmd;
-}
-
-Cmd newDeleteCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("delete <name-or-id>", "Delete a container");
-    cmd->argsRule = cli::exactArgs(1);
-    auto yes = std::make_shared<bool>(false);
-    cmd->flags().boolVar(yes.get(), "yes", "y", false, "skip confirmation");
-    cmd->run = [&app, yes](cli::Command&, const cli::Args& a) {
-        return runContainerDelete(app, a[0], *yes);
-    };
-    return cmd;
+void addCreateFlags(cli::FlagSet& f, ContainerCreateOptions& o) {
+    languageFlag(f, &o.language, kLanguages);
+    f.int32Var(&o.cpu, "cpu", "", 500, "CPU in millicores (500 = 0.5 cores)");
+    f.int32Var(&o.memory, "memory", "", 512, "memory in MB");
+    f.boolVar(&o.internet, "internet", "", false, "enable internet access");
+    f.int32SliceVar(&o.ports, "ports", "", {}, "ports to expose");
 }
 
 Cmd newExposePortCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("expose-port <name-or-id> <port>",
-                                              "Expose a port from the container");
-    cmd->argsRule = cli::exactArgs(2);
     auto subdomain = std::make_shared<std::string>();
+    auto cmd =
+        portCommand(app, "expose-port <name-or-id> <port>", "Expose a port from the container",
+                    [subdomain](App& app, const std::string& c, const std::string& port) {
+                        return runContainerExposePort(app, {c, port, *subdomain});
+                    });
     cmd->flags().stringVar(subdomain.get(), "subdomain", "", "", "custom subdomain");
-    cmd->run = [&app, subdomain](cli::Command&, const cli::Args& a) {
-        return runContainerExposePort(app, {a[0], a[1], *subdomain});
-    };
-    return cmd;
-}
-
-Cmd newUnexposePortCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("unexpose-port <name-or-id> <port>",
-                                              "Remove an exposed port");
-    cmd->argsRule = cli::exactArgs(2);
-    cmd->run = [&app](cli::Command&, const cli::Args& a) {
-        return runContainerUnexposePort(app, {a[0], a[1], ""});
-    };
     return cmd;
 }
 
@@ -323,10 +248,12 @@ std::unique_ptr<cli::Command> newContainerCmd(App& app) {
     auto group = std::make_unique<cli::Command>("container", "Manage ephemeral containers");
     group->aliases = {"cont", "c"};
     group->longHelp = kContainerLong;
-    group->add(newCreateCmd(app));
+    group->add(createCommand(app, "Create a new ephemeral container", kCreateLong, addCreateFlags,
+                             runContainerCreate));
     group->add(listCommand(app, "List containers", runContainerList));
     group->add(oneArgCommand(app, "get <name-or-id>", "Get container details", runContainerGet));
-    group->add(newDeleteCmd(app));
+    group->add(
+        confirmedCommand(app, "delete <name-or-id>", "Delete a container", runContainerDelete));
     group->add(
         oneArgCommand(app, "start <name-or-id>", "Start a stopped container", runContainerStart));
     group->add(
@@ -337,13 +264,12 @@ std::unique_ptr<cli::Command> newContainerCmd(App& app) {
     shell->longHelp = kShellLong;
     group->add(std::move(shell));
     group->add(newExposePortCmd(app));
-    group->add(newUnexposePortCmd(app));
-    auto proxy =
-        oneArgCommand(app, "proxy <host>", "SSH proxy for containers (used by SSH ProxyCommand)",
-                      runContainerProxy);
-    proxy->longHelp = kProxyLong;
-    proxy->hidden = true;
-    group->add(std::move(proxy));
+    group->add(portCommand(app, "unexpose-port <name-or-id> <port>", "Remove an exposed port",
+                           [](App& app, const std::string& c, const std::string& port) {
+                               return runContainerUnexposePort(app, {c, port, ""});
+                           }));
+    group->add(proxyCommand(
+        app, {".container.corlane", "container", SSHProxyTargetContainer, resolveContainer}));
     completeNames(app, *group, Named::Container);
     needsLogin(app, *group);
     return group;

@@ -43,6 +43,5 @@ Result<void> runContainerStop(App& app, const std::string& nameOrID);
 Result<void> runContainerShell(App& app, const std::string& nameOrID);
 Result<void> runContainerExposePort(App& app, const ContainerPortOptions& o);
 Result<void> runContainerUnexposePort(App& app, const ContainerPortOptions& o);
-Result<void> runContainerProxy(App& app, const std::string& host);
 
 }  // namespace vesk::cmd

@@ -11,16 +11,14 @@
 
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
+#include "internal/cmd/compute_kit.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/name_completion.h"
-#include "internal/cmd/port_arg.h"
-#include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/resource_kit.h"
 #include "internal/cmd/root.h"
 #include "internal/cmd/terminal.h"
 #include "internal/cmd/vm_ssh.h"
-#include "internal/output/spinner.h"
 #include "internal/util/ascii.h"
 #include "internal/util/subprocess.h"
 #include "internal/util/timefmt.h"
@@ -74,33 +72,28 @@ Result<pb::VM> vmOf(Result<Reply> reply) {
     return reply->vm();
 }
 
-// The VM's name from a start or stop reply.
-template <typename Reply>
-Result<std::string> nameOf(const Reply& reply) {
-    if (!reply.has_vm()) return fail("the reply carries no VM");
-    return reply.vm().name();
-}
-
 const ResourceKind<pb::VMServiceClient> kVM{resolveVM, &client::Services::vm};
+constexpr CallText kGet{"", "failed to get VM"};
 
-Result<pb::VM> getVM(App& app, const std::string& id, bool sync) {
-    pb::GetVMRequest req;
-    req.set_id(id);
-    req.set_sync_status(sync);
-    auto vm = vmOf(app.clients().vm().GetVM(req));
-    if (!vm) return failWrap("failed to get VM", vm.error());
-    return vm;
+// GetVM, asking the platform to refresh the status first when `sync`.
+auto getVM(bool sync) {
+    return [sync](pb::VMServiceClient& c, const std::string& id) {
+        pb::GetVMRequest req;
+        req.set_id(id);
+        req.set_sync_status(sync);
+        return vmOf(c.GetVM(req));
+    };
 }
 
 // Login, resolution and GetVM, then the running check that console and ssh make first.
 Result<pb::VM> runningVM(App& app, const std::string& nameOrID) {
-    auto id = resolveVM(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    auto vm = getVM(app, *id, false);
-    if (!vm) return vm;
-    if (vm->status() != pb::VM_STATUS_RUNNING)
-        return failf("VM is not running (status: {})", formatVMStatus(vm->status()));
-    return vm;
+    auto vm = describeRunning(
+        app, kVM, nameOrID, kGet, getVM(false), [](const pb::VM& vm) -> Result<void> {
+            if (vm.status() == pb::VM_STATUS_RUNNING) return {};
+            return failf("VM is not running (status: {})", formatVMStatus(vm.status()));
+        });
+    if (!vm) return std::unexpected(vm.error());
+    return std::move(vm->resource);
 }
 
 Result<std::string> executablePath() {
@@ -191,22 +184,19 @@ Result<void> runVMCreate(App& app, const VMCreateOptions& o) {
     req.set_ssh_public_key(o.sshKey);
     req.set_cloud_init_script(o.cloudInit);
     req.set_disk_type(parseDiskType(o.diskType));
-
-    auto vm =
-        withSpinner(app, "Creating VM...", [&] { return vmOf(app.clients().vm().CreateVM(req)); });
-    if (!vm) return failWrap("failed to create VM", vm.error());
-
-    output::Printer& out = *app.printer;
-    out.Success("VM created: {}", vm->name());
-    out.KeyValue("ID", vm->id());
-    out.KeyValue("Status", formatVMStatus(vm->status()));
-    out.KeyValue("OS", enumText(pb::OSType_Name(vm->os_type()), vm->os_type()));
-    out.NewLine();
-    out.Title("Credentials");
-    out.KeyValue("Username", o.username);
-    out.Muted("Save these credentials - they cannot be retrieved later");
-    if (!o.sshKey.empty()) out.KeyValue("SSH Key", "configured");
-    return {};
+    return runCreate(
+        app, {"Creating VM...", "failed to create VM", "VM created"},
+        [&] { return vmOf(app.clients().vm().CreateVM(req)); },
+        [&](const pb::VM& vm) {
+            output::Printer& out = *app.printer;
+            out.KeyValue("Status", formatVMStatus(vm.status()));
+            out.KeyValue("OS", enumText(pb::OSType_Name(vm.os_type()), vm.os_type()));
+            out.NewLine();
+            out.Title("Credentials");
+            out.KeyValue("Username", o.username);
+            out.Muted("Save these credentials - they cannot be retrieved later");
+            if (!o.sshKey.empty()) out.KeyValue("SSH Key", "configured");
+        });
 }
 
 Result<void> runVMList(App& app, const VMListOptions& o) {
@@ -231,39 +221,36 @@ Result<void> runVMList(App& app, const VMListOptions& o) {
 }
 
 Result<void> runVMGet(App& app, const std::string& nameOrID, bool sync) {
-    auto id = resolveVM(app, nameOrID);
-    if (!id) return std::unexpected(id.error());
-    auto vm = getVM(app, *id, sync);
-    if (!vm) return std::unexpected(vm.error());
-    const auto& r = vm->resources();
-    output::Printer& out = *app.printer;
-    out.Title(vm->name());
-    out.KeyValue("ID", vm->id());
-    out.KeyValue("Status", formatVMStatus(vm->status()));
-    out.KeyValue("OS", formatOSType(vm->os_type()));
-    out.KeyValue("IP", vm->ip_address());
-    out.NewLine();
-    out.Title("Resources");
-    out.KeyValue("CPU", fmt::format("{} cores", r.cpu_cores()));
-    out.KeyValue("Memory", fmt::format("{} GB", r.memory_gb()));
-    out.KeyValue(
-        "Disk",
-        fmt::format("{} GB ({})", r.disk_gb(),
-                    lowerASCII(enumText(pb::DiskType_Name(vm->disk_type()), vm->disk_type()))));
-    out.NewLine();
-    out.Title("Kubernetes");
-    out.KeyValue("VM Name", vm->vm_name());
-    out.KeyValue("VMI Name", vm->vmi_name());
-    out.KeyValue("Namespace", vm->namespace_());
-    out.NewLine();
-    out.KeyValue("Created", formatDateTime(vm->created_at().seconds()));
-    return {};
+    return runView(app, kVM, nameOrID, kGet, getVM(sync), [&app](const pb::VM& vm) {
+        const auto& r = vm.resources();
+        output::Printer& out = *app.printer;
+        out.Title(vm.name());
+        out.KeyValue("ID", vm.id());
+        out.KeyValue("Status", formatVMStatus(vm.status()));
+        out.KeyValue("OS", formatOSType(vm.os_type()));
+        out.KeyValue("IP", vm.ip_address());
+        out.NewLine();
+        out.Title("Resources");
+        out.KeyValue("CPU", fmt::format("{} cores", r.cpu_cores()));
+        out.KeyValue("Memory", fmt::format("{} GB", r.memory_gb()));
+        out.KeyValue(
+            "Disk",
+            fmt::format("{} GB ({})", r.disk_gb(),
+                        lowerASCII(enumText(pb::DiskType_Name(vm.disk_type()), vm.disk_type()))));
+        out.NewLine();
+        out.Title("Kubernetes");
+        out.KeyValue("VM Name", vm.vm_name());
+        out.KeyValue("VMI Name", vm.vmi_name());
+        out.KeyValue("Namespace", vm.namespace_());
+        out.NewLine();
+        out.KeyValue("Created", formatDateTime(vm.created_at().seconds()));
+    });
 }
 
-Result<void> runVMDelete(App& app, const VMDeleteOptions& o) {
-    return runConfirmed(app, kVM, o.nameOrID, o.yes,
+Result<void> runVMDelete(App& app, const std::string& nameOrID, bool yes) {
+    return runConfirmed(app, kVM, nameOrID, yes,
                         {"",
-                         fmt::format("Are you sure you want to delete VM {}? [y/N] ", o.nameOrID),
+                         fmt::format("Are you sure you want to delete VM {}? [y/N] ", nameOrID),
                          {"Deleting VM...", "failed to delete VM"},
                          "VM deleted"},
                         [](pb::VMServiceClient& c, const std::string& id) {
@@ -275,9 +262,9 @@ Result<void> runVMStart(App& app, const std::string& nameOrID) {
     return runStateChange(
         app, kVM, nameOrID, {"Starting VM...", "failed to start VM", "VM started"},
         [](pb::VMServiceClient& c, const std::string& id) {
-            return c.StartVM(byID<pb::StartVMRequest>(id));
+            return vmOf(c.StartVM(byID<pb::StartVMRequest>(id)));
         },
-        nameOf<pb::StartVMResponse>);
+        nameOfResource);
 }
 
 Result<void> runVMStop(App& app, const VMStopOptions& o) {
@@ -286,9 +273,9 @@ Result<void> runVMStop(App& app, const VMStopOptions& o) {
         [&o](pb::VMServiceClient& c, const std::string& id) {
             auto req = byID<pb::StopVMRequest>(id);
             req.set_force(o.force);
-            return c.StopVM(req);
+            return vmOf(c.StopVM(req));
         },
-        nameOf<pb::StopVMResponse>);
+        nameOfResource);
 }
 
 Result<void> runVMRestart(App& app, const std::string& id) {
@@ -306,8 +293,7 @@ Result<void> runVMRestart(App& app, const std::string& id) {
 Result<void> runVMConsole(App& app, const std::string& nameOrID) {
     auto vm = runningVM(app, nameOrID);
     if (!vm) return std::unexpected(vm.error());
-    app.printer->Info("Connecting to VM console {}...", vm->name());
-    app.printer->Muted("Press Ctrl+] to disconnect");
+    announceTerminal(app, "VM console " + vm->name());
     return startVMConsoleSession(app, vm->id());
 }
 
@@ -323,73 +309,57 @@ Result<void> runVMSSH(App& app, const std::string& nameOrID, const std::string& 
 }
 
 Result<void> runVMExposePort(App& app, const VMPortOptions& o) {
-    auto port = parsePortArg(o.port);
-    if (!port) return std::unexpected(port.error());
-    pb::ExposePortRequest req;
-    req.set_id(o.id);
-    req.set_port(*port);
-    req.set_name(o.name);
-    auto reply = app.clients().vm().ExposePort(req);
-    if (!reply) return failWrap("failed to expose port", reply.error());
-    app.printer->Success("Port {} exposed", *port);
-    app.printer->KeyValue("URL", reply->url());
-    app.printer->KeyValue("Hostname", reply->hostname());
-    return {};
+    return runExposePort(
+        app, typedPortTarget(o.id, o.port),
+        [&](const PortTarget& t) {
+            pb::ExposePortRequest req;
+            req.set_id(t.id);
+            req.set_port(t.port);
+            req.set_name(o.name);
+            return app.clients().vm().ExposePort(req);
+        },
+        showURLAndHostname(app));
 }
 
 Result<void> runVMUnexposePort(App& app, const VMPortOptions& o) {
-    auto port = parsePortArg(o.port);
-    if (!port) return std::unexpected(port.error());
-    pb::UnexposePortRequest req;
-    req.set_id(o.id);
-    req.set_port(*port);
-    auto reply = app.clients().vm().UnexposePort(req);
-    if (!reply) return failWrap("failed to unexpose port", reply.error());
-    app.printer->Success("Port {} unexposed", *port);
-    return {};
+    return runUnexposePort(app, typedPortTarget(o.id, o.port), [&](const PortTarget& t) {
+        pb::UnexposePortRequest req;
+        req.set_id(t.id);
+        req.set_port(t.port);
+        return app.clients().vm().UnexposePort(req);
+    });
 }
 
 Result<void> runVMListPorts(App& app, const std::string& id) {
     pb::ListExposedPortsRequest req;
     req.set_id(id);
-    auto reply = app.clients().vm().ListExposedPorts(req);
-    if (!reply) return failWrap("failed to list ports", reply.error());
-    if (reply->ports().empty()) {
-        app.printer->Info("No ports exposed");
-        return {};
-    }
-    // A port record has no URL of its own; the column shows where the port answers.
-    output::Table table{{"PORT", "NAME", "URL"}, {}};
-    for (const auto& p : reply->ports())
-        table.Rows.push_back({std::to_string(p.port()), p.name(), p.hostname()});
-    return app.printer->Print(table);
+    return showList(
+        app, kPortListText, app.clients().vm().ListExposedPorts(req),
+        [](const pb::ListExposedPortsResponse& reply) {
+            // A port record has no URL of its own; the column shows where the port
+            // answers.
+            output::Table table{{"PORT", "NAME", "URL"}, {}};
+            for (const auto& p : reply.ports())
+                table.Rows.push_back({std::to_string(p.port()), p.name(), p.hostname()});
+            return table;
+        });
 }
 
 // --- Wiring --------------------------------------------------------------------------------
 
 namespace {
 
-std::unique_ptr<cli::Command> newVMCreateCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("create <name>", "Create a new virtual machine");
-    cmd->longHelp = kCreateLong;
-    cmd->argsRule = cli::exactArgs(1);
-    auto o = std::make_shared<VMCreateOptions>();
-    auto& f = cmd->flags();
-    f.stringVar(&o->os, "os", "", "ubuntu-24.04", "operating system");
-    f.stringVar(&o->username, "username", "", "admin", "VM username");
-    f.stringVar(&o->password, "password", "", "", "VM password (required)");
-    f.stringVar(&o->sshKey, "ssh-key", "", "", "SSH public key (optional)");
-    f.int32Var(&o->cpu, "cpu", "", 2, "CPU cores");
-    f.int32Var(&o->memory, "memory", "", 4, "memory in GB");
-    f.int32Var(&o->disk, "disk", "", 50, "disk size in GB");
-    f.stringVar(&o->diskType, "disk-type", "", "nvme", "disk type (nvme, ssd)");
-    f.boolVar(&o->internet, "internet", "", true, "enable internet access");
-    f.stringVar(&o->cloudInit, "cloud-init", "", "", "cloud-init script");
-    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
-        o->name = a[0];
-        return runVMCreate(app, *o);
-    };
-    return cmd;
+void addCreateFlags(cli::FlagSet& f, VMCreateOptions& o) {
+    f.stringVar(&o.os, "os", "", "ubuntu-24.04", "operating system");
+    f.stringVar(&o.username, "username", "", "admin", "VM username");
+    f.stringVar(&o.password, "password", "", "", "VM password (required)");
+    f.stringVar(&o.sshKey, "ssh-key", "", "", "SSH public key (optional)");
+    f.int32Var(&o.cpu, "cpu", "", 2, "CPU cores");
+    f.int32Var(&o.memory, "memory", "", 4, "memory in GB");
+    f.int32Var(&o.disk, "disk", "", 50, "disk size in GB");
+    f.stringVar(&o.diskType, "disk-type", "", "nvme", "disk type (nvme, ssd)");
+    f.boolVar(&o.internet, "internet", "", true, "enable internet access");
+    f.stringVar(&o.cloudInit, "cloud-init", "", "", "cloud-init script");
 }
 
 std::unique_ptr<cli::Command> newVMListCmd(App& app) {
@@ -409,18 +379,6 @@ std::unique_ptr<cli::Command> newVMGetCmd(App& app) {
     cmd->flags().boolVar(sync.get(), "sync", "", false, "sync status with KubeVirt");
     cmd->run = [&app, sync](cli::Command&, const cli::Args& a) {
         return runVMGet(app, a[0], *sync);
-    };
-    return cmd;
-}
-
-std::unique_ptr<cli::Command> newVMDeleteCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("delete <name-or-id>", "Delete a VM");
-    cmd->argsRule = cli::exactArgs(1);
-    auto o = std::make_shared<VMDeleteOptions>();
-    cmd->flags().boolVar(&o->yes, "yes", "y", false, "skip confirmation");
-    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
-        o->nameOrID = a[0];
-        return runVMDelete(app, *o);
     };
     return cmd;
 }
@@ -450,24 +408,12 @@ std::unique_ptr<cli::Command> newVMSSHCmd(App& app) {
 }
 
 std::unique_ptr<cli::Command> newVMExposePortCmd(App& app) {
-    auto cmd =
-        std::make_unique<cli::Command>("expose-port <vm-id> <port>", "Expose a port from the VM");
-    cmd->argsRule = cli::exactArgs(2);
     auto name = std::make_shared<std::string>();
+    auto cmd = portCommand(app, "expose-port <vm-id> <port>", "Expose a port from the VM",
+                           [name](App& app, const std::string& id, const std::string& port) {
+                               return runVMExposePort(app, {id, port, *name});
+                           });
     cmd->flags().stringVar(name.get(), "name", "", "", "port name");
-    cmd->run = [&app, name](cli::Command&, const cli::Args& a) {
-        return runVMExposePort(app, {a[0], a[1], *name});
-    };
-    return cmd;
-}
-
-std::unique_ptr<cli::Command> newVMUnexposePortCmd(App& app) {
-    auto cmd =
-        std::make_unique<cli::Command>("unexpose-port <vm-id> <port>", "Remove an exposed port");
-    cmd->argsRule = cli::exactArgs(2);
-    cmd->run = [&app](cli::Command&, const cli::Args& a) {
-        return runVMUnexposePort(app, {a[0], a[1], ""});
-    };
     return cmd;
 }
 
@@ -476,10 +422,11 @@ std::unique_ptr<cli::Command> newVMUnexposePortCmd(App& app) {
 std::unique_ptr<cli::Command> newVMCmd(App& app) {
     auto group = std::make_unique<cli::Command>("vm", "Manage virtual machines");
     group->longHelp = kVMLong;
-    group->add(newVMCreateCmd(app));
+    group->add(createCommand(app, "Create a new virtual machine", kCreateLong, addCreateFlags,
+                             runVMCreate));
     group->add(newVMListCmd(app));
     group->add(newVMGetCmd(app));
-    group->add(newVMDeleteCmd(app));
+    group->add(confirmedCommand(app, "delete <name-or-id>", "Delete a VM", runVMDelete));
     group->add(oneArgCommand(app, "start <name-or-id>", "Start a stopped VM", runVMStart));
     group->add(newVMStopCmd(app));
     group->add(oneArgCommand(app, "restart <name-or-id>", "Restart a VM", runVMRestart));
@@ -489,7 +436,10 @@ std::unique_ptr<cli::Command> newVMCmd(App& app) {
     group->add(std::move(console));
     group->add(newVMSSHCmd(app));
     group->add(newVMExposePortCmd(app));
-    group->add(newVMUnexposePortCmd(app));
+    group->add(portCommand(app, "unexpose-port <vm-id> <port>", "Remove an exposed port",
+                           [](App& app, const std::string& id, const std::string& port) {
+                               return runVMUnexposePort(app, {id, port, ""});
+                           }));
     group->add(oneArgCommand(app, "list-ports <vm-id>", "List exposed ports", runVMListPorts));
     completeNames(app, *group, Named::VM);
     needsLogin(app, *group);

@@ -53,11 +53,6 @@ struct VMStopOptions {
     bool force = false;
 };
 
-struct VMDeleteOptions {
-    std::string nameOrID;
-    bool yes = false;
-};
-
 struct VMPortOptions {
     std::string id;    // sent as typed: these commands do not resolve names
     std::string port;  // the argument's text, read by the shared port rule
@@ -67,7 +62,7 @@ struct VMPortOptions {
 Result<void> runVMCreate(App& app, const VMCreateOptions& o);
 Result<void> runVMList(App& app, const VMListOptions& o);
 Result<void> runVMGet(App& app, const std::string& nameOrID, bool sync);
-Result<void> runVMDelete(App& app, const VMDeleteOptions& o);
+Result<void> runVMDelete(App& app, const std::string& nameOrID, bool yes);
 Result<void> runVMStart(App& app, const std::string& nameOrID);
 Result<void> runVMStop(App& app, const VMStopOptions& o);
 Result<void> runVMRestart(App& app, const std::string& id);

@@ -4,17 +4,15 @@
 
 #include "internal/cli/args.h"
 #include "internal/client/services.h"
+#include "internal/cmd/compute_kit.h"
 #include "internal/cmd/enum_text.h"
 #include "internal/cmd/exec.h"
 #include "internal/cmd/name_completion.h"
-#include "internal/cmd/port_arg.h"
-#include "internal/cmd/prompt.h"
 #include "internal/cmd/resolver.h"
 #include "internal/cmd/resource_kit.h"
 #include "internal/cmd/root.h"
 #include "internal/cmd/session_handover.h"
 #include "internal/cmd/sshproxy.h"
-#include "internal/output/spinner.h"
 #include "internal/util/ascii.h"
 #include "internal/util/timefmt.h"
 #include "workspace/v1/service.connect.h"
@@ -48,16 +46,6 @@ constexpr const char* kSSHLong =
     "  vesk workspace ssh my-workspace\n"
     "  vesk ws ssh 6f1c2a9e-3b7d-4e52-9a10-8c4f2d7e5b31";
 
-constexpr const char* kProxyLong =
-    "SSH ProxyCommand that tunnels SSH over WebSocket to a workspace.\n"
-    "\n"
-    "This command is NOT meant to be run directly. It is invoked by SSH\n"
-    "as a ProxyCommand when connecting to *.workspace.corlane hosts.\n"
-    "\n"
-    "Setup: vesk ssh setup";
-
-constexpr std::string_view kHostSuffix = ".workspace.corlane";
-
 std::string languageText(int language) {
     return enumText(pb::Language_Name(language), language);
 }
@@ -74,13 +62,6 @@ Result<pb::Workspace> workspaceOf(const Result<Reply>& reply) {
     return reply->workspace();
 }
 
-// The workspace's name from a start or stop reply.
-template <typename Reply>
-Result<std::string> nameOf(const Reply& reply) {
-    if (!reply.has_workspace()) return fail("the reply carries no workspace");
-    return reply.workspace().name();
-}
-
 const ResourceKind<pb::WorkspaceServiceClient> kWorkspace{resolveWorkspace,
                                                           &client::Services::workspace};
 constexpr CallText kGet{"", "failed to get workspace"};
@@ -90,6 +71,9 @@ Result<pb::Workspace> getWorkspace(pb::WorkspaceServiceClient& c, const std::str
 }
 
 void printWorkspaceDetails(output::Printer& out, const pb::Workspace& workspace);
+
+const LanguageWords kLanguages{
+    parseLanguage, {"python", "nodejs", "go", "rust", "java", "workspace", "codeserver"}};
 
 }  // namespace
 
@@ -123,16 +107,13 @@ std::string formatStatus(int status) {
 Result<void> runWorkspaceCreate(App& app, const WorkspaceCreateOptions& o) {
     auto project = RequireProject(app);
     if (!project) return std::unexpected(project.error());
-    int language = parseLanguage(o.language);
-    if (language == 0)
-        return failf(
-            "invalid language: {} (valid: python, nodejs, go, rust, java, workspace, codeserver)",
-            o.language);
+    auto language = languageOf(kLanguages, o.language);
+    if (!language) return std::unexpected(language.error());
     pb::CreateWorkspaceRequest req;
     req.set_owner_id(app.cfg->Auth.UserID);
     req.set_project_id(*project);
     req.set_name(o.name);
-    req.set_language(static_cast<pb::Language>(language));
+    req.set_language(static_cast<pb::Language>(*language));
     auto* limits = req.mutable_resource_limits();
     limits->set_cpu(o.cpu);
     limits->set_memory(o.memory);
@@ -142,17 +123,14 @@ Result<void> runWorkspaceCreate(App& app, const WorkspaceCreateOptions& o) {
     req.set_github_repo(o.githubRepo);
     req.set_github_branch(o.githubBranch);
     req.set_require_gpu(o.requireGPU);
-
-    auto spinner = output::NewSimpleSpinner("Creating workspace...", app.out);
-    spinner->Start();
-    auto ws = workspaceOf(app.clients().workspace().CreateWorkspace(req));
-    spinner->Stop();
-    if (!ws) return failWrap("failed to create workspace", ws.error());
-    app.printer->Success("Workspace created: {}", ws->name());
-    app.printer->KeyValue("ID", ws->id());
-    app.printer->KeyValue("Status", enumText(pb::WorkspaceStatus_Name(ws->status()), ws->status()));
-    app.printer->KeyValue("Language", languageText(ws->language()));
-    return {};
+    return runCreate(
+        app, {"Creating workspace...", "failed to create workspace", "Workspace created"},
+        [&] { return workspaceOf(app.clients().workspace().CreateWorkspace(req)); },
+        [&app](const pb::Workspace& ws) {
+            app.printer->KeyValue("Status",
+                                  enumText(pb::WorkspaceStatus_Name(ws.status()), ws.status()));
+            app.printer->KeyValue("Language", languageText(ws.language()));
+        });
 }
 
 Result<void> runWorkspaceList(App& app, bool all) {
@@ -227,9 +205,9 @@ Result<void> runWorkspaceStart(App& app, const std::string& nameOrID) {
         app, kWorkspace, nameOrID,
         {"Starting workspace...", "failed to start workspace", "Workspace started"},
         [](pb::WorkspaceServiceClient& c, const std::string& id) {
-            return c.StartWorkspace(byID<pb::StartWorkspaceRequest>(id));
+            return workspaceOf(c.StartWorkspace(byID<pb::StartWorkspaceRequest>(id)));
         },
-        nameOf<pb::StartWorkspaceResponse>);
+        nameOfResource);
 }
 
 Result<void> runWorkspaceStop(App& app, const std::string& nameOrID, int32_t timeout) {
@@ -239,66 +217,55 @@ Result<void> runWorkspaceStop(App& app, const std::string& nameOrID, int32_t tim
         [timeout](pb::WorkspaceServiceClient& c, const std::string& id) {
             auto req = byID<pb::StopWorkspaceRequest>(id);
             req.set_timeout_seconds(timeout);
-            return c.StopWorkspace(req);
+            return workspaceOf(c.StopWorkspace(req));
         },
-        nameOf<pb::StopWorkspaceResponse>);
+        nameOfResource);
 }
 
 Result<void> runWorkspaceSSH(App& app, const std::string& nameOrID) {
-    std::string id;
-    auto ws = callResolved(app, kWorkspace, nameOrID, kGet,
-                           [&id](pb::WorkspaceServiceClient& c, const std::string& resolved) {
-                               id = resolved;
-                               return getWorkspace(c, resolved);
-                           });
+    auto ws = describeRunning(
+        app, kWorkspace, nameOrID, kGet, getWorkspace, [&](const pb::Workspace& w) -> Result<void> {
+            if (w.status() == pb::WORKSPACE_STATUS_RUNNING) return {};
+            return failf(
+                "workspace is not running (status: {}). Start it with: vesk workspace start {}",
+                formatStatus(w.status()), nameOrID);
+        });
     if (!ws) return std::unexpected(ws.error());
-    if (ws->status() != pb::WORKSPACE_STATUS_RUNNING)
-        return failf(
-            "workspace is not running (status: {}). Start it with: vesk workspace start {}",
-            formatStatus(ws->status()), nameOrID);
-    return handOverWorkspaceTerminal(app, id);
+    return handOverWorkspaceTerminal(app, ws->id);
 }
 
 Result<void> runWorkspaceExposePort(App& app, const WorkspacePortOptions& o) {
-    auto port = parsePortArg(o.port);
-    if (!port) return std::unexpected(port.error());
-    pb::ExposePortRequest req;
-    req.set_workspace_id(o.workspaceID);
-    req.set_port(*port);
-    req.set_public_(o.isPublic);
-    auto reply = app.clients().workspace().ExposePort(req);
-    if (!reply) return failWrap("failed to expose port", reply.error());
-    app.printer->Success("Port {} exposed", *port);
-    app.printer->KeyValue("URL", reply->url());
-    app.printer->KeyValue("Hostname", reply->hostname());
-    return {};
+    return runExposePort(
+        app, typedPortTarget(o.workspaceID, o.port),
+        [&](const PortTarget& t) {
+            pb::ExposePortRequest req;
+            req.set_workspace_id(t.id);
+            req.set_port(t.port);
+            req.set_public_(o.isPublic);
+            return app.clients().workspace().ExposePort(req);
+        },
+        showURLAndHostname(app));
 }
 
 Result<void> runWorkspaceUnexposePort(App& app, const WorkspacePortOptions& o) {
-    auto port = parsePortArg(o.port);
-    if (!port) return std::unexpected(port.error());
-    pb::UnexposePortRequest req;
-    req.set_workspace_id(o.workspaceID);
-    req.set_port(*port);
-    auto reply = app.clients().workspace().UnexposePort(req);
-    if (!reply) return failWrap("failed to unexpose port", reply.error());
-    app.printer->Success("Port {} unexposed", *port);
-    return {};
+    return runUnexposePort(app, typedPortTarget(o.workspaceID, o.port), [&](const PortTarget& t) {
+        pb::UnexposePortRequest req;
+        req.set_workspace_id(t.id);
+        req.set_port(t.port);
+        return app.clients().workspace().UnexposePort(req);
+    });
 }
 
 Result<void> runWorkspaceListPorts(App& app, const std::string& workspaceID) {
     pb::ListExposedPortsRequest req;
     req.set_workspace_id(workspaceID);
-    auto reply = app.clients().workspace().ListExposedPorts(req);
-    if (!reply) return failWrap("failed to list ports", reply.error());
-    if (reply->ports().empty()) {
-        app.printer->Info("No ports exposed");
-        return {};
-    }
-    output::Table table{{"PORT", "URL", "HOSTNAME"}, {}};
-    for (const auto& p : reply->ports())
-        table.Rows.push_back({std::to_string(p.port()), p.url(), p.hostname()});
-    return app.printer->Print(table);
+    return showList(app, kPortListText, app.clients().workspace().ListExposedPorts(req),
+                    [](const pb::ListExposedPortsResponse& reply) {
+                        output::Table table{{"PORT", "URL", "HOSTNAME"}, {}};
+                        for (const auto& p : reply.ports())
+                            table.Rows.push_back({std::to_string(p.port()), p.url(), p.hostname()});
+                        return table;
+                    });
 }
 
 Result<void> runWorkspaceStatus(App& app, const std::string& id) {
@@ -312,40 +279,22 @@ Result<void> runWorkspaceStatus(App& app, const std::string& id) {
     return {};
 }
 
-Result<void> runWorkspaceProxy(App& app, const std::string& host) {
-    static const ProxyCommandKind kWorkspace{std::string(kHostSuffix), "workspace",
-                                             SSHProxyTargetWorkspace, resolveWorkspace};
-    return runProxyCommand(app, kWorkspace, host);
-}
-
 // --- wiring -----------------------------------------------------------------------------------
 
 namespace {
 
 using Cmd = std::unique_ptr<cli::Command>;
 
-Cmd newCreateCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("create <name>", "Create a new workspace");
-    cmd->longHelp = kCreateLong;
-    cmd->argsRule = cli::exactArgs(1);
-    auto o = std::make_shared<WorkspaceCreateOptions>();
-    auto& f = cmd->flags();
-    f.stringVar(&o->language, "language", "l", "python", "programming language");
-    f.stringVar(&o->cpu, "cpu", "", "1", "CPU limit (e.g., 1, 2, 0.5)");
-    f.stringVar(&o->memory, "memory", "", "2Gi", "memory limit (e.g., 1Gi, 4Gi)");
-    f.stringVar(&o->disk, "disk", "", "10Gi", "disk size (e.g., 10Gi, 50Gi)");
-    f.int32Var(&o->timeout, "timeout", "", 30, "execution timeout in seconds");
-    f.stringVar(&o->githubRepo, "github-repo", "", "", "GitHub repository to clone");
-    f.stringVar(&o->githubBranch, "github-branch", "", "main", "GitHub branch to clone");
-    f.boolVar(&o->internet, "internet", "", true, "enable internet access");
-    f.boolVar(&o->requireGPU, "require-gpu", "", false, "require GPU");
-    f.lookup("language")->completions = {"python", "nodejs",    "go",        "rust",
-                                         "java",   "workspace", "codeserver"};
-    cmd->run = [&app, o](cli::Command&, const cli::Args& a) {
-        o->name = a[0];
-        return runWorkspaceCreate(app, *o);
-    };
-    return cmd;
+void addCreateFlags(cli::FlagSet& f, WorkspaceCreateOptions& o) {
+    languageFlag(f, &o.language, kLanguages);
+    f.stringVar(&o.cpu, "cpu", "", "1", "CPU limit (e.g., 1, 2, 0.5)");
+    f.stringVar(&o.memory, "memory", "", "2Gi", "memory limit (e.g., 1Gi, 4Gi)");
+    f.stringVar(&o.disk, "disk", "", "10Gi", "disk size (e.g., 10Gi, 50Gi)");
+    f.int32Var(&o.timeout, "timeout", "", 30, "execution timeout in seconds");
+    f.stringVar(&o.githubRepo, "github-repo", "", "", "GitHub repository to clone");
+    f.stringVar(&o.githubBranch, "github-branch", "", "main", "GitHub branch to clone");
+    f.boolVar(&o.internet, "internet", "", true, "enable internet access");
+    f.boolVar(&o.requireGPU, "require-gpu", "", false, "require GPU");
 }
 
 Cmd newDeleteCmd(App& app) {
@@ -373,25 +322,14 @@ Cmd newStopCmd(App& app) {
 }
 
 Cmd newExposePortCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("expose-port <workspace-id> <port>",
-                                              "Expose a port from the workspace");
-    cmd->argsRule = cli::exactArgs(2);
     auto isPublic = std::make_shared<bool>(false);
+    auto cmd =
+        portCommand(app, "expose-port <workspace-id> <port>", "Expose a port from the workspace",
+                    [isPublic](App& app, const std::string& id, const std::string& port) {
+                        return runWorkspaceExposePort(app, {id, port, *isPublic});
+                    });
     cmd->flags().boolVar(isPublic.get(), "public", "", false,
                          "make port publicly accessible without auth");
-    cmd->run = [&app, isPublic](cli::Command&, const cli::Args& a) {
-        return runWorkspaceExposePort(app, {a[0], a[1], *isPublic});
-    };
-    return cmd;
-}
-
-Cmd newUnexposePortCmd(App& app) {
-    auto cmd = std::make_unique<cli::Command>("unexpose-port <workspace-id> <port>",
-                                              "Remove an exposed port");
-    cmd->argsRule = cli::exactArgs(2);
-    cmd->run = [&app](cli::Command&, const cli::Args& a) {
-        return runWorkspaceUnexposePort(app, {a[0], a[1], false});
-    };
     return cmd;
 }
 
@@ -401,7 +339,8 @@ std::unique_ptr<cli::Command> newWorkspaceCmd(App& app) {
     auto group = std::make_unique<cli::Command>("workspace", "Manage workspaces");
     group->aliases = {"ws", "w"};
     group->longHelp = kWorkspaceLong;
-    group->add(newCreateCmd(app));
+    group->add(createCommand(app, "Create a new workspace", kCreateLong, addCreateFlags,
+                             runWorkspaceCreate));
     group->add(listCommand(app, "List workspaces", runWorkspaceList));
     group->add(oneArgCommand(app, "get <name-or-id>", "Get workspace details", runWorkspaceGet));
     group->add(newDeleteCmd(app));
@@ -414,17 +353,16 @@ std::unique_ptr<cli::Command> newWorkspaceCmd(App& app) {
     ssh->longHelp = kSSHLong;
     group->add(std::move(ssh));
     group->add(newExposePortCmd(app));
-    group->add(newUnexposePortCmd(app));
+    group->add(portCommand(app, "unexpose-port <workspace-id> <port>", "Remove an exposed port",
+                           [](App& app, const std::string& id, const std::string& port) {
+                               return runWorkspaceUnexposePort(app, {id, port, false});
+                           }));
     group->add(oneArgCommand(app, "list-ports <workspace-id>", "List exposed ports",
                              runWorkspaceListPorts));
     group->add(
         oneArgCommand(app, "status <name-or-id>", "Get workspace status", runWorkspaceStatus));
-    auto proxy =
-        oneArgCommand(app, "proxy <host>", "SSH proxy for workspaces (used by SSH ProxyCommand)",
-                      runWorkspaceProxy);
-    proxy->longHelp = kProxyLong;
-    proxy->hidden = true;
-    group->add(std::move(proxy));
+    group->add(proxyCommand(
+        app, {".workspace.corlane", "workspace", SSHProxyTargetWorkspace, resolveWorkspace}));
     completeNames(app, *group, Named::Workspace);
     needsLogin(app, *group);
     return group;

@@ -55,6 +55,5 @@ Result<void> runWorkspaceExposePort(App& app, const WorkspacePortOptions& o);
 Result<void> runWorkspaceUnexposePort(App& app, const WorkspacePortOptions& o);
 Result<void> runWorkspaceListPorts(App& app, const std::string& workspaceID);
 Result<void> runWorkspaceStatus(App& app, const std::string& id);
-Result<void> runWorkspaceProxy(App& app, const std::string& host);
 
 }  // namespace vesk::cmd

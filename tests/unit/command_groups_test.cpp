@@ -118,6 +118,98 @@ TEST(CommandGroups, Container) {
     });
 }
 
+// What workspaces, containers and VMs do alike: create's language check and first lines, the
+// port commands (a workspace or VM is named by its ID as typed, a container is resolved before
+// its port is read), and the hidden proxy command's host check.
+TEST(CommandGroups, ComputeCreateAndPorts) {
+    CommandHarness h;
+    const std::string base = h.platform().settings().publicBaseURL;
+    h.expectAll({
+        {{"workspace", "create", "x", "-l", "Ruby"},
+         "",
+         "",
+         "Error: invalid language: Ruby (valid: python, nodejs, go, rust, java, workspace, "
+         "codeserver)"},
+        {{"container", "create", "x", "--language", "java"},
+         "",
+         "",
+         "Error: invalid language: java (valid: python, nodejs, go, rust, bash)"},
+        {{"container", "expose-port", "nope", "x80"}, "", "", "Error: container not found: nope"},
+        {{"workspace", "expose-port", "nope", "x80"}, "", "", "Error: invalid port number: x80"},
+        {{"vm", "unexpose-port", "nope", "x80"}, "", "", "Error: invalid port number: x80"},
+        {{"workspace", "proxy", "dev.container.corlane"},
+         "",
+         "",
+         "Error: invalid host: dev.container.corlane (expected <name>.workspace.corlane)"},
+        {{"container", "proxy", "box.container.corlane"},
+         "",
+         "",
+         "Error: container not found: box"},
+    });
+
+    auto ws = h.run({"workspace", "create", "dev", "-l", "node"});
+    ASSERT_EQ(ws.status, 0) << ws.err;
+    const std::string wsID = valueOf(ws.out, "ID");
+    EXPECT_EQ(ws.out, "\u2713 Workspace created: dev\nID: " + wsID +
+                          "\nStatus: WORKSPACE_STATUS_RUNNING\nLanguage: LANGUAGE_NODEJS\n");
+    auto box = h.run({"container", "create", "box", "-l", "sh"});
+    ASSERT_EQ(box.status, 0) << box.err;
+    const std::string boxID = valueOf(box.out, "ID");
+    EXPECT_EQ(box.out, "\u2713 Container created: box\nID: " + boxID + "\nStatus: running\n");
+
+    const std::string wsPort = base + "/ports/" + wsID + "/3000/";
+    const std::string wsHost = "3000-" + wsID.substr(0, 8) + ".workspace.localhost";
+    h.expectAll({
+        {{"workspace", "list-ports", wsID}, "", "\u2139 No ports exposed\n", ""},
+        // Workspace ports take the ID as typed: a name is the platform's to turn away.
+        {{"workspace", "expose-port", "dev", "3000"},
+         "",
+         "",
+         "Error: failed to expose port: not_found: workspace not found: dev"},
+        {{"workspace", "expose-port", wsID, " +3000abc", "--public"},
+         "",
+         "\u2713 Port 3000 exposed\nURL: " + wsPort + "\nHostname: " + wsHost + "\n",
+         ""},
+        {{"workspace", "list-ports", wsID},
+         "",
+         "PORT  URL" + std::string(wsPort.size() - 1, ' ') + "HOSTNAME\n3000  " + wsPort + "  " +
+             wsHost + "\n",
+         ""},
+        {{"workspace", "unexpose-port", wsID, "3000"}, "", "\u2713 Port 3000 unexposed\n", ""},
+        {{"workspace", "unexpose-port", wsID, "3000"},
+         "",
+         "",
+         "Error: failed to unexpose port: not_found: port 3000 is not exposed"},
+        // The container is resolved first, so a bad port is reported only for a known one.
+        {{"container", "expose-port", "BOX", "x80"}, "", "", "Error: invalid port number: x80"},
+        {{"c", "expose-port", "box", "8080", "--subdomain", "api"},
+         "",
+         "\u2713 Port 8080 exposed\nURL: " + base + "/dev/api/\n",
+         ""},
+        {{"container", "unexpose-port", "box", "8080"}, "", "\u2713 Port 8080 unexposed\n", ""},
+        {{"container", "unexpose-port", "box", "8080"},
+         "",
+         "",
+         "Error: failed to unexpose port: not_found: port 8080 is not exposed"},
+    });
+}
+
+// The VM commands that reach a running VM check it is running after resolving it.
+TEST(CommandGroups, VMNotRunning) {
+    CommandHarness h;
+    ASSERT_EQ(h.run({"vm", "create", "box", "--password", "pw"}).status, 0);
+    h.expectAll({
+        {{"vm", "stop", "box"}, "", "\u2713 VM stopped: box\n", ""},
+        {{"vm", "console", "BOX"}, "", "", "Error: VM is not running (status: stopped)"},
+        {{"vm", "ssh", "box"}, "", "", "Error: VM is not running (status: stopped)"},
+        {{"vm", "console", "nope"}, "", "", "Error: VM not found: nope"},
+        {{"vm", "list-ports", "nope"},
+         "",
+         "",
+         "Error: failed to list ports: not_found: VM not found"},
+    });
+}
+
 TEST(CommandGroups, VectorDB) {
     CommandHarness h;
     h.expectAll({
