@@ -10,6 +10,7 @@
 #include "emulator/project_service.h"
 #include "emulator/rpc_util.h"
 #include "internal/connect/protocol.h"
+#include "internal/util/ascii.h"
 
 namespace vesk::emulator {
 
@@ -325,10 +326,7 @@ Result<Identity> AuthService::authenticate(const net::Headers& headers) {
     std::string authorization = headers.get("Authorization");
     std::string_view value = trim(authorization);
     constexpr std::string_view kScheme = "bearer ";
-    if (value.size() > kScheme.size() &&
-        std::equal(kScheme.begin(), kScheme.end(), value.begin(), [](char a, char b) {
-            return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (value.size() > kScheme.size() && startsWithIgnoreCase(value, kScheme)) {
         auto claims =
             verifyJwt(trim(value.substr(kScheme.size())), secret_, "access", nowSeconds());
         if (!claims) return unauthenticated(claims.error().message());

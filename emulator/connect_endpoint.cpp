@@ -1,7 +1,6 @@
 #include "emulator/connect_endpoint.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "emulator/test_hooks.h"
 #include "internal/connect/protocol.h"
+#include "internal/util/ascii.h"
 
 namespace vesk::emulator {
 
@@ -21,13 +21,6 @@ constexpr std::size_t kStrangerRequestBytes = std::size_t{64} << 10;
 constexpr std::string_view kUnaryType = "application/proto";
 constexpr std::string_view kStreamType = "application/connect+proto";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -38,7 +31,7 @@ std::string_view trim(std::string_view s) {
 
 // The media type without parameters, lower-cased.
 std::string mediaType(std::string_view contentType) {
-    return lower(trim(contentType.substr(0, contentType.find(';'))));
+    return lowerASCII(trim(contentType.substr(0, contentType.find(';'))));
 }
 
 // Whether an Accept-Encoding style list names gzip (and does not refuse it with q=0).
@@ -48,9 +41,9 @@ bool acceptsGzip(std::string_view list) {
         std::string_view item = list.substr(0, comma);
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         auto semi = item.find(';');
-        if (lower(trim(item.substr(0, semi))) != "gzip") continue;
+        if (lowerASCII(trim(item.substr(0, semi))) != "gzip") continue;
         if (semi == std::string_view::npos) return true;
-        std::string params = lower(item.substr(semi + 1));
+        std::string params = lowerASCII(item.substr(semi + 1));
         params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
         return !(params == "q=0" || params == "q=0.0" || params == "q=0.00" || params == "q=0.000");
     }
@@ -59,7 +52,7 @@ bool acceptsGzip(std::string_view list) {
 
 // Inflates a body or message according to its declared encoding.
 Result<std::string> decode(std::string data, std::string_view encoding) {
-    std::string enc = lower(trim(encoding));
+    std::string enc = lowerASCII(trim(encoding));
     if (enc.empty() || enc == "identity") return data;
     if (enc != "gzip")
         return std::unexpected(
@@ -173,7 +166,7 @@ Result<std::string> readStreamRequest(HttpExchange& ex) {
             connect::kInvalidArgument, "protocol error: unexpected end-of-stream message"));
     if (!(env->flags & connect::kFlagCompressed)) return std::move(env->payload);
     std::string encoding = ex.headers().get("Connect-Content-Encoding");
-    if (lower(trim(encoding)).empty() || lower(trim(encoding)) == "identity")
+    if (lowerASCII(trim(encoding)).empty() || lowerASCII(trim(encoding)) == "identity")
         return std::unexpected(connect::rpcError(
             connect::kInvalidArgument,
             "protocol error: compressed message without Connect-Content-Encoding"));

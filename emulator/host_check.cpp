@@ -1,10 +1,10 @@
 #include "emulator/host_check.h"
+#include "internal/util/ascii.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 
@@ -48,8 +48,7 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
         out.port = parsePort(rest.substr(1));
         if (!out.port) return std::nullopt;
     }
-    for (char& c : out.name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.name = lowerASCII(out.name);
     return out;
 }
 

@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <charconv>
 #include <limits>
 #include <list>
@@ -26,6 +25,7 @@
 #include "emulator/host_check.h"
 #include "emulator/server_limits.h"
 #include "internal/net/websocket_driver.h"
+#include "internal/util/ascii.h"
 
 namespace vesk::emulator {
 
@@ -79,13 +79,6 @@ struct Connection {
         resetOnClose = true;
     }
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -159,7 +152,8 @@ class Exchange : public HttpExchange {
     Result<std::size_t> readBody(char* buffer, std::size_t size) override {
         if (aborted_) return fail("read request body: connection closed");
         if (parser_.is_done() || size == 0) return std::size_t{0};
-        if (!continueSent_ && !headWritten_ && iequals(headers_.get("Expect"), "100-continue")) {
+        if (!continueSent_ && !headWritten_ &&
+            equalsIgnoreCase(headers_.get("Expect"), "100-continue")) {
             continueSent_ = true;
             if (auto r = writeRaw("HTTP/1.1 100 Continue\r\n\r\n"); !r)
                 return std::unexpected(r.error());
@@ -201,17 +195,18 @@ class Exchange : public HttpExchange {
         if (res.reason() == "<unknown-status>") res.reason("Unknown");
         bool hasLength = false;
         for (const auto& h : headers.all()) {
-            if (iequals(h.name, "Content-Length")) {
+            if (equalsIgnoreCase(h.name, "Content-Length")) {
                 uint64_t n = 0;
                 auto [p, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
                 if (ec != std::errc() || p != h.value.data() + h.value.size())
                     return failf("write response: bad Content-Length \"{}\"", h.value);
                 hasLength = true;
                 remaining_ = n;
-            } else if (iequals(h.name, "Connection") && iequals(h.value, "close")) {
+            } else if (equalsIgnoreCase(h.name, "Connection") &&
+                       equalsIgnoreCase(h.value, "close")) {
                 keepAlive_ = false;
                 continue;
-            } else if (iequals(h.name, "Transfer-Encoding")) {
+            } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
                 continue;  // chosen here
             }
             res.insert(h.name, h.value);

@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "internal/connect/protocol.h"
+#include "internal/util/ascii.h"
 
 namespace vesk::emulator {
 
@@ -21,12 +21,6 @@ std::string base64(std::string_view bytes) {
                             static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::string dump(const json& j) {
@@ -167,7 +161,7 @@ std::string TestHooks::journalJSON() const {
     for (const auto& e : journal()) {
         json headers = json::object();
         for (const auto& h : e.headers.all()) {
-            std::string name = lower(h.name);
+            std::string name = lowerASCII(h.name);
             if (headers.contains(name))
                 headers[name] = headers[name].get<std::string>() + ", " + h.value;
             else

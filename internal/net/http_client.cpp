@@ -36,6 +36,7 @@
 #include "internal/net/connection_pool.h"
 #include "internal/net/dial.h"
 #include "internal/net/url_resolve.h"
+#include "internal/util/ascii.h"
 #include "internal/util/gzip.h"
 
 namespace vesk::net {

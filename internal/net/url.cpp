@@ -7,14 +7,11 @@
 
 #include "internal/net/http_client.h"
 #include "internal/net/url_resolve.h"
+#include "internal/util/ascii.h"
 
 namespace vesk::net {
 
 namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool isSchemeChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -99,11 +96,6 @@ Error urlError(std::string_view raw, std::string_view why) {
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
-
 void Headers::set(std::string name, std::string value) {
     bool replaced = false;
     for (auto it = items_.begin(); it != items_.end();) {
@@ -143,8 +135,7 @@ bool Headers::has(std::string_view name) const {
 Result<URL> parseURL(std::string_view raw) {
     URL u;
     std::string_view scheme = schemeOf(raw);
-    for (char c : scheme)
-        u.scheme += lower(c);
+    u.scheme = lowerASCII(scheme);
     if (u.scheme != "http" && u.scheme != "https") {
         Error e("unsupported protocol scheme \"" + u.scheme + "\"");
         e.withKind("url");

@@ -14,7 +14,4 @@ std::string hostPort(const URL& url);
 // The absolute URL a Location header points to, resolved against the URL it came from.
 std::string resolveReference(const URL& base, std::string_view location);
 
-// ASCII case-insensitive comparison (header names, schemes, tokens).
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace vesk::net

@@ -9,6 +9,7 @@
 #include "internal/net/dial.h"
 #include "internal/net/url_resolve.h"
 #include "internal/net/websocket_driver.h"
+#include "internal/util/ascii.h"
 
 namespace vesk::net {
 
@@ -89,9 +90,7 @@ std::string_view closeCodeName(std::uint16_t code) {
 std::string webSocketScheme(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos) return "";
-    std::string scheme(url.substr(0, colon));
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = lowerASCII(url.substr(0, colon));
     return scheme == "ws" || scheme == "wss" ? scheme : "";
 }
 

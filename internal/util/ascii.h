@@ -9,5 +9,8 @@ namespace vesk {
 
 std::string lowerASCII(std::string_view text);
 std::string upperASCII(std::string_view text);
+// Whether the two texts are equal, or `text` begins with `prefix`, ignoring ASCII letter case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 
 }  // namespace vesk
