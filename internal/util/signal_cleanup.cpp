@@ -21,7 +21,9 @@ struct Slot {
     char path[PATH_MAX];
 };
 
-Slot gSlots[kSlots];
+// Constant-initialised: a constructor running at start would write to every slot, and so bring
+// in all of the table's pages (64 KiB) for every run, which nearly never uses one.
+constinit Slot gSlots[kSlots];
 std::mutex gMu;
 int gWatched = 0;
 bool gInstalled[std::size(kSignals)] = {};
