@@ -11,9 +11,8 @@
 #include <span>
 #include <utility>
 
-#include <yaml-cpp/yaml.h>
-
 #include "buildinfo.h"
+#include "internal/config/yaml_tree.h"
 #include "internal/util/ascii.h"
 #include "internal/util/atomic_file.h"
 #include "internal/util/file_io.h"
@@ -22,92 +21,6 @@
 namespace vesk::config {
 
 namespace {
-
-// The file as read: our own tree rather than yaml-cpp's, because yaml-cpp shares aliased
-// nodes and we rewrite keys and values in place. `plain` tells an unquoted scalar (written back
-// as it was) from a quoted one (written back as a string).
-struct Entry;
-struct Value {
-    enum class Kind { Null, Scalar, Map, Seq };
-    Kind kind = Kind::Null;
-    std::string text;
-    bool plain = true;
-    std::vector<Entry> entries;  // a map's keys and values, in file order
-    std::vector<Value> items;
-};
-// Named like a pair's members; a std::pair of an incomplete Value is not allowed.
-struct Entry {
-    std::string first;
-    Value second;
-};
-
-// Bounds for what an anchor can expand to: a self-referencing alias would otherwise recurse
-// forever, and nested aliases grow exponentially.
-constexpr int kMaxDepth = 64;
-constexpr size_t kMaxNodes = 100000;
-
-struct Converter {
-    size_t nodes = 0;
-
-    Result<Value> convert(const YAML::Node& n, int depth) {
-        if (depth > kMaxDepth || ++nodes > kMaxNodes) {
-            return failf("document nested or expanded too deeply (line {}, column {})",
-                         n.Mark().line + 1, n.Mark().column + 1);
-        }
-        Value v;
-        switch (n.Type()) {
-            case YAML::NodeType::Scalar:
-                v.kind = Value::Kind::Scalar;
-                v.text = n.Scalar();
-                v.plain = n.Tag() == "?";
-                return v;
-            case YAML::NodeType::Sequence:
-                v.kind = Value::Kind::Seq;
-                for (const auto& item : n) {
-                    auto c = convert(item, depth + 1);
-                    if (!c) return c;
-                    v.items.push_back(std::move(*c));
-                }
-                return v;
-            case YAML::NodeType::Map:
-                v.kind = Value::Kind::Map;
-                for (const auto& it : n) {
-                    if (!it.first.IsScalar()) {
-                        return failf("mapping key is not a scalar (line {}, column {})",
-                                     it.first.Mark().line + 1, it.first.Mark().column + 1);
-                    }
-                    auto c = convert(it.second, depth + 1);
-                    if (!c) return c;
-                    std::string key = lowerASCII(it.first.Scalar());
-                    // Keys that differ only in letter case are one key; the later one wins.
-                    auto same = std::find_if(v.entries.begin(), v.entries.end(),
-                                             [&](const auto& e) { return e.first == key; });
-                    if (same != v.entries.end()) {
-                        same->second = std::move(*c);
-                    } else {
-                        v.entries.emplace_back(std::move(key), std::move(*c));
-                    }
-                }
-                return v;
-            default:
-                return v;
-        }
-    }
-};
-
-Result<Value> parse(const std::string& text) {
-    YAML::Node root;
-    try {
-        root = YAML::Load(text);
-    } catch (const YAML::Exception& e) {
-        return fail(e.what());
-    }
-    if (!root.IsNull() && !root.IsMap()) {
-        return failf("the document is not a mapping (line {}, column {})", root.Mark().line + 1,
-                     root.Mark().column + 1);
-    }
-    return Converter{}.convert(root, 0);
-}
 
 // Every value in the file that is not itself a mapping can be replaced from the environment:
 // VESK_ and its dotted path in upper case. Only keys the file holds are looked up.
@@ -502,7 +415,7 @@ Result<Config> Load(const std::string& customPath, const Getenv& getenv) {
         if (text.error().kind() == "enoent") return cfg;
         return failWrap("failed to read config", text.error());
     }
-    auto root = parse(*text);
+    auto root = parseYaml(*text);
     if (!root) {
         return failWrap("failed to read config", wrap("While parsing config", root.error()));
     }
