@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     // Buffered output; std::cin stays tied to std::cout, so prompts appear before reads.
     std::ios::sync_with_stdio(false);
     vesk::cmd::App app(std::cout, std::cerr, std::cin, vesk::systemGetenv());
-    auto root = vesk::cmd::newRootCmd(app);
     vesk::cli::Args args(argv + 1, argv + argc);
+    auto root = vesk::cmd::newRootCmdFor(app, args);
     auto result = vesk::cli::execute(*root, args, {std::cout, std::cerr});
     int status = 0;
     if (!result) {

@@ -1,5 +1,8 @@
 #include "internal/cmd/root.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "internal/cmd/manpages.h"
 #include "internal/output/style.h"
 
@@ -37,7 +40,70 @@ Result<void> preRun(App& app, const cli::Command& cmd) {
     return {};
 }
 
-std::unique_ptr<cli::Command> newRootCmd(App& app) {
+namespace {
+
+using Builder = std::unique_ptr<cli::Command> (*)(App&);
+
+// The top-level commands in the order the root holds them, each with the words that name it
+// (its name, then its aliases, separated by spaces).
+struct TopLevel {
+    std::string_view words;
+    Builder make;
+    // It walks every command (completion scripts, manual pages), so it needs the whole tree.
+    bool needsWholeTree = false;
+};
+
+constexpr TopLevel kTopLevel[] = {
+    {"version", newVersionCmd},
+    {"completion", newCompletionCmd, true},
+    {"config", newConfigCmd},
+    {"auth", newAuthCmd},
+    {"login", newLoginCmd},
+    {"logout", newLogoutCmd},
+    {"project proj p", newProjectCmd},
+    {"ls", newLsCmd},
+    {"storage s3 store", newStorageCmd},
+    {"update", newUpdateCmd},
+    {"vm", newVMCmd},
+    {"network net", newNetworkCmd},
+    {"postgres pg", newPostgresCmd},
+    {"redis", newRedisCmd},
+    {"vectordb vector qdrant", newVectorDBCmd},
+    {"proxy", newProxyCmd},
+    {"ssh", newSSHCmd},
+    {"workspace ws w", newWorkspaceCmd},
+    {"container cont c", newContainerCmd},
+    {"__man", [](App&) { return newManCmd(); }, true},
+};
+
+std::vector<std::string_view> splitWords(std::string_view words) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0, end; start < words.size(); start = end + 1) {
+        end = std::min(words.find(' ', start), words.size());
+        out.push_back(words.substr(start, end - start));
+    }
+    return out;
+}
+
+// The one top-level command a command line needs: the one its first word names, or, for a
+// completion request, the one named by the word after `__complete` when another word follows
+// (the last word is the one being completed, and may be a partial name).
+const TopLevel* branchFor(const cli::Args& args) {
+    std::size_t at = 0;
+    if (!args.empty() && (args[0] == "__complete" || args[0] == "__completeNoDesc")) {
+        if (args.size() < 3) return nullptr;
+        at = 1;
+    }
+    if (args.size() <= at) return nullptr;
+    for (const auto& t : kTopLevel) {
+        if (t.needsWholeTree) continue;
+        for (std::string_view w : splitWords(t.words))
+            if (w == args[at]) return &t;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<cli::Command> buildRoot(App& app, const TopLevel* only) {
     auto root = std::make_unique<cli::Command>("vesk", "Corlane Cloud Platform CLI");
     root->longHelp = kRootLong;
     auto& pf = root->persistentFlags();
@@ -52,29 +118,29 @@ std::unique_ptr<cli::Command> newRootCmd(App& app) {
         return preRun(app, cmd);
     };
 
-    root->add(newVersionCmd(app));
-    root->add(newCompletionCmd(app));
-    root->add(newConfigCmd(app));
-    root->add(newAuthCmd(app));
-    root->add(newLoginCmd(app));
-    root->add(newLogoutCmd(app));
-    root->add(newProjectCmd(app));
-    root->add(newLsCmd(app));
-    root->add(newStorageCmd(app));
-    root->add(newUpdateCmd(app));
-    root->add(newVMCmd(app));
-    root->add(newNetworkCmd(app));
-    root->add(newPostgresCmd(app));
-    root->add(newRedisCmd(app));
-    root->add(newVectorDBCmd(app));
-    root->add(newProxyCmd(app));
-    root->add(newSSHCmd(app));
-    root->add(newWorkspaceCmd(app));
-    root->add(newContainerCmd(app));
-    root->add(newManCmd());
+    for (const auto& t : kTopLevel)
+        if (!only || only == &t) root->add(t.make(app));
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newRootCmd(App& app) {
+    return buildRoot(app, nullptr);
+}
+
+std::unique_ptr<cli::Command> newRootCmdFor(App& app, const cli::Args& args) {
+    return buildRoot(app, branchFor(args));
+}
+
+std::vector<std::string_view> topLevelWords() {
+    std::vector<std::string_view> words;
+    for (const auto& t : kTopLevel)
+        for (std::string_view w : splitWords(t.words))
+            words.push_back(w);
+    return words;
 }
 
 }  // namespace vesk::cmd

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "internal/cli/command.h"
 #include "internal/cmd/app.h"
@@ -9,6 +11,15 @@ namespace vesk::cmd {
 
 // The whole command tree, wired to `app`.
 std::unique_ptr<cli::Command> newRootCmd(App& app);
+
+// The tree as far as the command line `args` (the words after the program's name) needs it:
+// the root with the one top-level command that its first word names, when that command never
+// looks at the others; the whole tree otherwise. The run prints the same either way, and
+// building one branch is a small part of building them all.
+std::unique_ptr<cli::Command> newRootCmdFor(App& app, const cli::Args& args);
+
+// Every word that names a top-level command (names and aliases), as newRootCmdFor knows them.
+std::vector<std::string_view> topLevelWords();
 
 // The root's persistent pre-run: load the configuration and build the printer.
 Result<void> preRun(App& app, const cli::Command& cmd);

@@ -84,7 +84,8 @@ std::string CommandHarness::addProject(const std::string& name) {
     return id ? *id : "";
 }
 
-CommandOutcome CommandHarness::run(const std::vector<std::string>& args, const std::string& input) {
+CommandOutcome CommandHarness::run(const std::vector<std::string>& args, const std::string& input,
+                                   Tree tree) {
     std::ostringstream out, err;
     std::istringstream in(input);
     const std::string home = home_.string();
@@ -94,7 +95,7 @@ CommandOutcome CommandHarness::run(const std::vector<std::string>& args, const s
     });
     app.stdoutFd = -1;  // not a terminal: no colour
     app.stderrFd = -1;  // nor progress lines
-    auto root = newRootCmd(app);
+    auto root = tree == Tree::Whole ? newRootCmd(app) : newRootCmdFor(app, args);
     auto result = cli::execute(*root, args, {out, err});
     CommandOutcome outcome;
     if (!result) {

@@ -44,7 +44,11 @@ class CommandHarness {
     explicit CommandHarness(bool signIn = true);
     ~CommandHarness();
 
-    CommandOutcome run(const std::vector<std::string>& args, const std::string& input = "");
+    // The tree a run goes through: every command (the default), or only what the command line
+    // needs, as the program builds it.
+    enum class Tree { Whole, ForCommandLine };
+    CommandOutcome run(const std::vector<std::string>& args, const std::string& input = "",
+                       Tree tree = Tree::Whole);
     // Runs every case and reports each difference under the case's command line.
     void expectAll(const std::vector<CommandCase>& cases);
 
