@@ -129,11 +129,15 @@ void ComputeRecord::readShared(const SqlRow& r) {
     network = r[9];
 }
 
+std::string ComputeResources::columns() const {
+    return fmt::format("{}, {}", kComputeColumns, kind_.ownColumns);
+}
+
 Result<SqlRow> ComputeResources::owned(const std::string& userID, const std::string& id) {
     if (id.empty())
         return rpcFail(connect::kInvalidArgument, fmt::format("{} id is required", kind_.noun));
     auto row = store_.queryOne(
-        fmt::format("SELECT {} FROM {} WHERE id = ? AND owner_id = ?", kind_.columns, kind_.table),
+        fmt::format("SELECT {} FROM {} WHERE id = ? AND owner_id = ?", columns(), kind_.table),
         {id, userID});
     if (!row) return internalFail(row.error());
     if (!*row) return rpcFail(connect::kNotFound, fmt::format("{} not found: {}", kind_.noun, id));
@@ -144,7 +148,7 @@ Result<std::vector<SqlRow>> ComputeResources::ownedRows(const std::string& userI
                                                         const std::string& projectID) {
     auto rows = store_.query(fmt::format("SELECT {} FROM {} WHERE owner_id = ? AND "
                                          "(? = '' OR project_id = ?) ORDER BY created_at, id",
-                                         kind_.columns, kind_.table),
+                                         columns(), kind_.table),
                              {userID, projectID, projectID});
     if (!rows) return internalFail(rows.error());
     return std::move(*rows);
@@ -155,6 +159,15 @@ Result<int> ComputeResources::countInProject(std::string_view projectID) {
         fmt::format("SELECT COUNT(*) FROM {} WHERE project_id = ?", kind_.table), {projectID});
     if (!row) return std::unexpected(row.error());
     return static_cast<int>((**row).integer(0));
+}
+
+Result<ComputeAccess> ComputeResources::accessFor(const std::string& userID,
+                                                  const std::string& id) {
+    auto row = owned(userID, id);
+    if (!row) return std::unexpected(row.error());
+    ComputeRecord r;
+    r.readShared(*row);
+    return ComputeAccess{dir(r.id), internet(r), r.phase(settings_)};
 }
 
 Result<std::string> ComputeResources::create(const NewCompute& shared, std::string_view columns,
@@ -218,14 +231,23 @@ Result<void> ComputeResources::remove(const std::string& userID, const std::stri
     return {};
 }
 
-Result<void> ComputeResources::checkRunnable(Phase phase, bool hasLanguage) const {
+Result<CodeRun> ComputeResources::runIn(const ComputeRecord& row,
+                                        std::optional<CodeLanguage> language,
+                                        const std::string& code) const {
+    Phase phase = row.phase(settings_);
     if (phase != Phase::Running)
         return rpcFail(connect::kFailedPrecondition,
                        fmt::format("{} is not running (status: {})", kind_.noun, phaseWord(phase)));
-    if (!hasLanguage)
+    if (!language)
         return rpcFail(connect::kFailedPrecondition,
                        fmt::format("the {} has no language to run code", kind_.noun));
-    return {};
+    CodeRun run;
+    run.language = *language;
+    run.code = code;
+    run.home = run.workDir = dir(row.id);
+    run.internet = internet(row);
+    run.tag = row.id;
+    return run;
 }
 
 Result<CodeOutcome> ComputeResources::runCaptured(const CodeRun& run, CapturedOutput& captured) {

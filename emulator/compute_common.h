@@ -1,11 +1,13 @@
 // What the workspace and container services share: the lifecycle of a resource, its row and
-// directory, its code runs and exposed ports, how long code may run, and keeping contract
-// messages in the state.
+// directory, its code runs and exposed ports, how long code may run, keeping contract messages
+// in the state, and the calls both answer the same way (ComputeService).
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -99,9 +101,11 @@ std::string projectNamespace(Store& store, std::string_view projectID);
 
 // One kind of compute resource as its service keeps it.
 struct ComputeKind {
-    std::string_view table;    // "workspaces"; also the directory its resources' directories are in
-    std::string_view noun;     // "workspace", as messages name it
-    std::string_view columns;  // what the service reads of a row: kComputeColumns, then its own
+    std::string_view table;  // "workspaces"; also the directory its resources' directories are in
+    std::string_view noun;   // "workspace", as messages name it
+    std::string_view ownColumns;  // what the service reads of a row after kComputeColumns
+    // Whether a stored network configuration (NULL: none was given) lets code reach the internet.
+    bool (*internet)(const SqlValue& networkConfig);
 };
 
 // The columns every workspace and container row starts with.
@@ -206,12 +210,8 @@ class ComputeResources {
         return resourceDir(settings_, kind_.table, id);
     }
     Result<int> countInProject(std::string_view projectID);
-    template <typename Row>
-    Result<ComputeAccess> accessFor(const std::string& userID, const std::string& id) {
-        auto row = ownedAs<Row>(userID, id);
-        if (!row) return std::unexpected(row.error());
-        return ComputeAccess{dir(row->id), row->internet(), row->phase(settings_)};
-    }
+    Result<ComputeAccess> accessFor(const std::string& userID, const std::string& id);
+    bool internet(const ComputeRecord& row) const { return kind_.internet(row.network); }
 
     // Makes a new resource: its directory, then its row of `shared` and the kind's own
     // `columns` (a fixed list, never user text) with their `values`. When the row cannot be
@@ -227,8 +227,10 @@ class ComputeResources {
     // Ends the resource's code runs at once, then removes its row and its directory.
     Result<void> remove(const std::string& userID, const std::string& id);
 
-    // Code may run only in a running resource that has a language.
-    Result<void> checkRunnable(Phase phase, bool hasLanguage) const;
+    // A run of `code` in `row`'s resource, which must be running and have a `language`: in its
+    // directory, with its internet access, tagged with its ID. The caller adds the rest.
+    Result<CodeRun> runIn(const ComputeRecord& row, std::optional<CodeLanguage> language,
+                          const std::string& code) const;
     Result<CodeOutcome> run(const CodeRun& run, const OutputSink& sink) {
         return runner_.run(run, sink);
     }
@@ -242,10 +244,84 @@ class ComputeResources {
                             int32_t port);
 
   private:
+    // "<kComputeColumns>, <the kind's own>", as rows are read.
+    std::string columns() const;
+
     Store& store_;
     const Settings& settings_;
     ComputeKind kind_;
     CodeRunner runner_;
+};
+
+// The calls a workspace and a container service answer the same way. `Service` derives from it
+// (and befriends it) with its `Row`, a ComputeRecord that Row::from reads, and its
+// describe(const Row&), which gives the contract's `Message`.
+template <typename Service, typename Message>
+class ComputeService {
+  public:
+    // Ends every code run in progress and refuses new ones: the platform is stopping, and the
+    // calls waiting on those runs must return.
+    void endRuns() { resources_.endRuns(); }
+
+    // For the terminal and SSH endpoints: the directory, internet access and phase of the
+    // caller's resource `id` (not_found for one that is missing or another user's).
+    Result<ComputeAccess> accessFor(const Identity& who, const std::string& id) {
+        return resources_.accessFor(who.userID, id);
+    }
+
+    // How many resources of the kind a project holds (its share of the project's sandboxes).
+    Result<int> countInProject(std::string_view projectID) {
+        return resources_.countInProject(projectID);
+    }
+
+  protected:
+    ComputeService(Store& store, const Settings& settings, Sandbox& sandbox, ComputeKind kind)
+        : store_(store), settings_(settings), resources_(store, settings, sandbox, kind) {}
+
+    // Brings the kind's tables up to date (after users and projects), then makes the service.
+    static Result<std::unique_ptr<Service>> openWith(Store& store, const Settings& settings,
+                                                     Sandbox& sandbox, std::string_view component,
+                                                     std::span<const std::string_view> steps) {
+        if (auto r = store.migrate(component, steps); !r) return std::unexpected(r.error());
+        return std::unique_ptr<Service>(new Service(store, settings, sandbox));
+    }
+
+    Result<Message> describeByID(const std::string& userID, const std::string& id) {
+        auto row = resources_.ownedAs<typename Service::Row>(userID, id);
+        if (!row) return std::unexpected(row.error());
+        return static_cast<Service&>(*this).describe(*row);
+    }
+
+    // The caller's resource `id`, described in the reply's `field` (mutable_workspace, ...).
+    template <typename Response>
+    Result<Response> describedIn(const std::string& userID, const std::string& id,
+                                 Message* (Response::*field)()) {
+        return replyWith(describeByID(userID, id), field);
+    }
+
+    // Starts the caller's resource `id` (see ComputeResources::start) and describes it.
+    template <typename Response>
+    Result<Response> startOwned(const std::string& userID, const std::string& id,
+                                Message* (Response::*field)()) {
+        auto row = resources_.ownedAs<typename Service::Row>(userID, id);
+        if (!row) return std::unexpected(row.error());
+        if (auto r = resources_.start(row->id); !r) return std::unexpected(r.error());
+        return describedIn(userID, row->id, field);
+    }
+
+    // Stops the caller's resource `id`, its code killed after `grace`, and describes it.
+    template <typename Response>
+    Result<Response> stopOwned(const std::string& userID, const std::string& id,
+                               std::chrono::milliseconds grace, Message* (Response::*field)()) {
+        auto row = resources_.ownedAs<typename Service::Row>(userID, id);
+        if (!row) return std::unexpected(row.error());
+        if (auto r = resources_.stop(*row, grace); !r) return std::unexpected(r.error());
+        return describedIn(userID, row->id, field);
+    }
+
+    Store& store_;
+    const Settings& settings_;
+    ComputeResources resources_;
 };
 
 }  // namespace vesk::emulator

@@ -48,10 +48,16 @@ constexpr std::array<std::string_view, 1> kMigrations = {
     )sql",
 };
 
-constexpr std::string_view kColumns =
-    "id, owner_id, project_id, name, language, state, restarted, ready_at, resource_limits, "
-    "network_config, expose_ports, execution_count, last_executed_at, created_at, updated_at";
-static_assert(kColumns.starts_with(kComputeColumns));
+// Internet access is what the container was given (none by default).
+bool internetOf(const SqlValue& networkConfig) {
+    pb::NetworkConfig config;
+    loadMessage(networkConfig, &config);
+    return config.enable_network();
+}
+
+constexpr ComputeKind kKind{
+    "containers", "container",
+    "expose_ports, execution_count, last_executed_at, created_at, updated_at", internetOf};
 
 pb::Status statusOf(Phase phase) {
     static constexpr pb::Status kByPhase[4] = {pb::STATUS_CREATING, pb::STATUS_STARTING,
@@ -113,27 +119,17 @@ struct ContainerService::Row : ComputeRecord {
         return c;
     }
 
-    // Internet access is what the container was given (none by default).
-    bool internet() const {
-        pb::NetworkConfig config;
-        loadMessage(network, &config);
-        return config.enable_network();
-    }
-
     pb::Status status(const Settings& settings) const { return statusOf(phase(settings)); }
 };
 
 Result<std::unique_ptr<ContainerService>> ContainerService::open(Store& store,
                                                                  const Settings& settings,
                                                                  Sandbox& sandbox) {
-    if (auto r = store.migrate("containers", kMigrations); !r) return std::unexpected(r.error());
-    return std::unique_ptr<ContainerService>(new ContainerService(store, settings, sandbox));
+    return openWith(store, settings, sandbox, "containers", kMigrations);
 }
 
 ContainerService::ContainerService(Store& store, const Settings& settings, Sandbox& sandbox)
-    : store_(store),
-      settings_(settings),
-      resources_(store, settings, sandbox, {"containers", "container", kColumns}) {}
+    : ComputeService(store, settings, sandbox, kKind) {}
 
 std::string ContainerService::devURL(const std::string& id, int32_t port,
                                      const std::string& subdomain) const {
@@ -173,21 +169,6 @@ Result<pb::Container> ContainerService::describe(const Row& row) {
     return c;
 }
 
-Result<pb::Container> ContainerService::describeByID(const std::string& userID,
-                                                     const std::string& id) {
-    auto row = resources_.ownedAs<Row>(userID, id);
-    if (!row) return std::unexpected(row.error());
-    return describe(*row);
-}
-
-Result<ComputeAccess> ContainerService::accessFor(const Identity& who, const std::string& id) {
-    return resources_.accessFor<Row>(who.userID, id);
-}
-
-Result<int> ContainerService::countInProject(std::string_view projectID) {
-    return resources_.countInProject(projectID);
-}
-
 Result<pb::CreateContainerResponse> ContainerService::CreateContainer(
     Ctx& ctx, const pb::CreateContainerRequest& request) {
     if (!codeLanguage(request.language()))
@@ -200,14 +181,12 @@ Result<pb::CreateContainerResponse> ContainerService::CreateContainer(
     auto id = resources_.create(newCompute(ctx.userID, request), "expose_ports",
                                 {joinPorts(request.expose_ports())});
     if (!id) return std::unexpected(id.error());
-    return replyWith(describeByID(ctx.userID, *id),
-                     &pb::CreateContainerResponse::mutable_container);
+    return describedIn(ctx.userID, *id, &pb::CreateContainerResponse::mutable_container);
 }
 
 Result<pb::GetContainerResponse> ContainerService::GetContainer(
     Ctx& ctx, const pb::GetContainerRequest& request) {
-    return replyWith(describeByID(ctx.userID, request.id()),
-                     &pb::GetContainerResponse::mutable_container);
+    return describedIn(ctx.userID, request.id(), &pb::GetContainerResponse::mutable_container);
 }
 
 Result<pb::ListContainersResponse> ContainerService::ListContainers(
@@ -249,21 +228,14 @@ Result<pb::ExecuteCodeResponse> ContainerService::ExecuteCode(
     Ctx& ctx, const pb::ExecuteCodeRequest& request) {
     auto row = resources_.ownedAs<Row>(ctx.userID, request.container_id());
     if (!row) return std::unexpected(row.error());
-    auto language = codeLanguage(row->language);
-    if (auto r = resources_.checkRunnable(row->phase(settings_), language.has_value()); !r)
-        return std::unexpected(r.error());
+    auto run = resources_.runIn(*row, codeLanguage(row->language), request.code());
+    if (!run) return std::unexpected(run.error());
     pb::ResourceLimits limits;
     loadMessage(row->limits, &limits);
-    CodeRun run;
-    run.language = *language;
-    run.code = request.code();
-    run.home = run.workDir = resources_.dir(row->id);
-    run.internet = row->internet();
-    run.timeout = runTimeout(request.timeout_seconds(), limits.timeout_seconds());
-    run.tag = row->id;
+    run->timeout = runTimeout(request.timeout_seconds(), limits.timeout_seconds());
 
     CapturedOutput captured;
-    auto outcome = resources_.runCaptured(run, captured);
+    auto outcome = resources_.runCaptured(*run, captured);
     if (!outcome) return std::unexpected(outcome.error());
     int64_t now = unixMicros(settings_.now());
     (void)store_.exec(
@@ -280,20 +252,12 @@ Result<pb::ExecuteCodeResponse> ContainerService::ExecuteCode(
 
 Result<pb::StartContainerResponse> ContainerService::StartContainer(
     Ctx& ctx, const pb::StartContainerRequest& request) {
-    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
-    if (!row) return std::unexpected(row.error());
-    if (auto r = resources_.start(row->id); !r) return std::unexpected(r.error());
-    return replyWith(describeByID(ctx.userID, row->id),
-                     &pb::StartContainerResponse::mutable_container);
+    return startOwned(ctx.userID, request.id(), &pb::StartContainerResponse::mutable_container);
 }
 
 Result<pb::StopContainerResponse> ContainerService::StopContainer(
     Ctx& ctx, const pb::StopContainerRequest& request) {
-    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
-    if (!row) return std::unexpected(row.error());
-    if (auto r = resources_.stop(*row, std::chrono::seconds(2)); !r)
-        return std::unexpected(r.error());
-    return replyWith(describeByID(ctx.userID, row->id),
+    return stopOwned(ctx.userID, request.id(), std::chrono::seconds(2),
                      &pb::StopContainerResponse::mutable_container);
 }
 
@@ -340,8 +304,7 @@ Result<pb::UnregisterDevPortResponse> ContainerService::UnregisterDevPort(
 Result<pb::SyncStatusResponse> ContainerService::SyncStatus(Ctx& ctx,
                                                             const pb::SyncStatusRequest& request) {
     // The status is worked out afresh on every read, so there is never anything to catch up.
-    return replyWith(describeByID(ctx.userID, request.id()),
-                     &pb::SyncStatusResponse::mutable_container);
+    return describedIn(ctx.userID, request.id(), &pb::SyncStatusResponse::mutable_container);
 }
 
 }  // namespace vesk::emulator

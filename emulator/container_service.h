@@ -19,22 +19,12 @@
 
 namespace vesk::emulator {
 
-class ContainerService : public container::v1::ContainerServiceHandler {
+class ContainerService : public container::v1::ContainerServiceHandler,
+                         public ComputeService<ContainerService, container::v1::Container> {
   public:
     // Brings the container tables up to date (after users and projects).
     static Result<std::unique_ptr<ContainerService>> open(Store& store, const Settings& settings,
                                                           Sandbox& sandbox);
-
-    // Ends every code run in progress and refuses new ones: the platform is stopping, and the
-    // calls waiting on those runs must return.
-    void endRuns() { resources_.endRuns(); }
-
-    // For the terminal and SSH endpoints: the directory, internet access and phase of the
-    // caller's container `id` (not_found for a container that is missing or another user's).
-    Result<ComputeAccess> accessFor(const Identity& who, const std::string& id);
-
-    // How many containers a project holds (its share of the project's sandboxes).
-    Result<int> countInProject(std::string_view projectID);
 
     using Ctx = connect::CallContext;
 
@@ -64,16 +54,12 @@ class ContainerService : public container::v1::ContainerServiceHandler {
         Ctx& ctx, const container::v1::SyncStatusRequest& request) override;
 
   private:
+    friend ComputeService;
     ContainerService(Store& store, const Settings& settings, Sandbox& sandbox);
 
     struct Row;
     Result<container::v1::Container> describe(const Row& row);
-    Result<container::v1::Container> describeByID(const std::string& userID, const std::string& id);
     std::string devURL(const std::string& id, int32_t port, const std::string& subdomain) const;
-
-    Store& store_;
-    const Settings& settings_;
-    ComputeResources resources_;
 };
 
 }  // namespace vesk::emulator

@@ -48,11 +48,17 @@ constexpr std::array<std::string_view, 1> kMigrations = {
     )sql",
 };
 
-constexpr std::string_view kColumns =
-    "id, owner_id, project_id, name, language, state, restarted, ready_at, resource_limits, "
-    "network_config, github_repo, github_branch, require_gpu, execution_count, created_at, "
-    "updated_at";
-static_assert(kColumns.starts_with(kComputeColumns));
+// Internet access is what the workspace was given; one made without a network configuration
+// has none.
+bool internetOf(const SqlValue& networkConfig) {
+    common::v1::NetworkConfig config;
+    loadMessage(networkConfig, &config);
+    return config.enabled();
+}
+
+constexpr ComputeKind kKind{
+    "workspaces", "workspace",
+    "github_repo, github_branch, require_gpu, execution_count, created_at, updated_at", internetOf};
 
 pb::WorkspaceStatus statusOf(Phase phase) {
     static constexpr pb::WorkspaceStatus kByPhase[4] = {
@@ -119,27 +125,16 @@ struct WorkspaceService::Row : ComputeRecord {
         w.updatedAt = r.integer(own + 5);
         return w;
     }
-
-    // Internet access is what the workspace was given; one made without a network
-    // configuration has none.
-    bool internet() const {
-        common::v1::NetworkConfig config;
-        loadMessage(network, &config);
-        return config.enabled();
-    }
 };
 
 Result<std::unique_ptr<WorkspaceService>> WorkspaceService::open(Store& store,
                                                                  const Settings& settings,
                                                                  Sandbox& sandbox) {
-    if (auto r = store.migrate("workspaces", kMigrations); !r) return std::unexpected(r.error());
-    return std::unique_ptr<WorkspaceService>(new WorkspaceService(store, settings, sandbox));
+    return openWith(store, settings, sandbox, "workspaces", kMigrations);
 }
 
 WorkspaceService::WorkspaceService(Store& store, const Settings& settings, Sandbox& sandbox)
-    : store_(store),
-      settings_(settings),
-      resources_(store, settings, sandbox, {"workspaces", "workspace", kColumns}) {}
+    : ComputeService(store, settings, sandbox, kKind) {}
 
 Result<pb::Workspace> WorkspaceService::describe(const Row& row) {
     pb::Workspace w;
@@ -166,21 +161,6 @@ Result<pb::Workspace> WorkspaceService::describe(const Row& row) {
     return w;
 }
 
-Result<pb::Workspace> WorkspaceService::describeByID(const std::string& userID,
-                                                     const std::string& id) {
-    auto row = resources_.ownedAs<Row>(userID, id);
-    if (!row) return std::unexpected(row.error());
-    return describe(*row);
-}
-
-Result<ComputeAccess> WorkspaceService::accessFor(const Identity& who, const std::string& id) {
-    return resources_.accessFor<Row>(who.userID, id);
-}
-
-Result<int> WorkspaceService::countInProject(std::string_view projectID) {
-    return resources_.countInProject(projectID);
-}
-
 Result<pb::CreateWorkspaceResponse> WorkspaceService::CreateWorkspace(
     Ctx& ctx, const pb::CreateWorkspaceRequest& request) {
     if (!request.owner_id().empty() && request.owner_id() != ctx.userID)
@@ -194,14 +174,12 @@ Result<pb::CreateWorkspaceResponse> WorkspaceService::CreateWorkspace(
         newCompute(ctx.userID, request), "github_repo, github_branch, require_gpu",
         {request.github_repo(), request.github_branch(), request.require_gpu()});
     if (!id) return std::unexpected(id.error());
-    return replyWith(describeByID(ctx.userID, *id),
-                     &pb::CreateWorkspaceResponse::mutable_workspace);
+    return describedIn(ctx.userID, *id, &pb::CreateWorkspaceResponse::mutable_workspace);
 }
 
 Result<pb::GetWorkspaceResponse> WorkspaceService::GetWorkspace(
     Ctx& ctx, const pb::GetWorkspaceRequest& request) {
-    return replyWith(describeByID(ctx.userID, request.id()),
-                     &pb::GetWorkspaceResponse::mutable_workspace);
+    return describedIn(ctx.userID, request.id(), &pb::GetWorkspaceResponse::mutable_workspace);
 }
 
 Result<pb::ListWorkspacesResponse> WorkspaceService::ListWorkspaces(
@@ -255,44 +233,29 @@ Result<google::protobuf::Empty> WorkspaceService::DeleteWorkspace(
 
 Result<pb::StartWorkspaceResponse> WorkspaceService::StartWorkspace(
     Ctx& ctx, const pb::StartWorkspaceRequest& request) {
-    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
-    if (!row) return std::unexpected(row.error());
-    if (auto r = resources_.start(row->id); !r) return std::unexpected(r.error());
-    return replyWith(describeByID(ctx.userID, row->id),
-                     &pb::StartWorkspaceResponse::mutable_workspace);
+    return startOwned(ctx.userID, request.id(), &pb::StartWorkspaceResponse::mutable_workspace);
 }
 
 Result<pb::StopWorkspaceResponse> WorkspaceService::StopWorkspace(
     Ctx& ctx, const pb::StopWorkspaceRequest& request) {
-    auto row = resources_.ownedAs<Row>(ctx.userID, request.id());
-    if (!row) return std::unexpected(row.error());
     auto grace = std::chrono::seconds(std::clamp(request.timeout_seconds(), 0, 30));
-    if (auto r = resources_.stop(*row, grace); !r) return std::unexpected(r.error());
-    return replyWith(describeByID(ctx.userID, row->id),
+    return stopOwned(ctx.userID, request.id(), grace,
                      &pb::StopWorkspaceResponse::mutable_workspace);
 }
 
 Result<CodeRun> WorkspaceService::prepareRun(const Ctx& ctx, const pb::ExecutionRequest& request) {
     auto row = resources_.ownedAs<Row>(ctx.userID, request.workspace_id());
     if (!row) return std::unexpected(row.error());
-    auto language = codeLanguage(row->language);
-    if (auto r = resources_.checkRunnable(row->phase(settings_), language.has_value()); !r)
-        return std::unexpected(r.error());
-    auto dir = resources_.dir(row->id);
-    auto workDir = insideDir(dir, request.working_dir());
+    auto run = resources_.runIn(*row, codeLanguage(row->language), request.code());
+    if (!run) return run;
+    auto workDir = insideDir(run->home, request.working_dir());
     if (!workDir)
         return rpcFail(connect::kInvalidArgument,
                        "working_dir must be a relative path inside the workspace");
-    CodeRun run;
-    run.language = *language;
-    run.code = request.code();
-    run.home = dir;
-    run.workDir = *workDir;
-    run.internet = row->internet();
-    run.stdinData = request.stdin();
-    run.env = {request.env_vars().begin(), request.env_vars().end()};
-    run.timeout = runTimeout(request.timeout_seconds());
-    run.tag = row->id;
+    run->workDir = *workDir;
+    run->stdinData = request.stdin();
+    run->env = {request.env_vars().begin(), request.env_vars().end()};
+    run->timeout = runTimeout(request.timeout_seconds());
     return run;
 }
 
@@ -372,8 +335,8 @@ Result<pb::GetWorkspaceStatusResponse> WorkspaceService::GetWorkspaceStatus(
 Result<pb::SyncWorkspaceStatusResponse> WorkspaceService::SyncWorkspaceStatus(
     Ctx& ctx, const pb::SyncWorkspaceStatusRequest& request) {
     // The status is worked out afresh on every read, so there is never anything to catch up.
-    return replyWith(describeByID(ctx.userID, request.id()),
-                     &pb::SyncWorkspaceStatusResponse::mutable_workspace);
+    return describedIn(ctx.userID, request.id(),
+                       &pb::SyncWorkspaceStatusResponse::mutable_workspace);
 }
 
 Result<pb::ExposePortResponse> WorkspaceService::ExposePort(Ctx& ctx,

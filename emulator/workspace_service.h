@@ -19,22 +19,12 @@
 
 namespace vesk::emulator {
 
-class WorkspaceService : public workspace::v1::WorkspaceServiceHandler {
+class WorkspaceService : public workspace::v1::WorkspaceServiceHandler,
+                         public ComputeService<WorkspaceService, workspace::v1::Workspace> {
   public:
     // Brings the workspace tables up to date (after users and projects).
     static Result<std::unique_ptr<WorkspaceService>> open(Store& store, const Settings& settings,
                                                           Sandbox& sandbox);
-
-    // Ends every code run in progress and refuses new ones: the platform is stopping, and the
-    // calls waiting on those runs must return.
-    void endRuns() { resources_.endRuns(); }
-
-    // For the terminal and SSH endpoints: the directory, internet access and phase of the
-    // caller's workspace `id` (not_found for a workspace that is missing or another user's).
-    Result<ComputeAccess> accessFor(const Identity& who, const std::string& id);
-
-    // How many workspaces a project holds (its share of the project's sandboxes).
-    Result<int> countInProject(std::string_view projectID);
 
     using Ctx = connect::CallContext;
 
@@ -72,18 +62,14 @@ class WorkspaceService : public workspace::v1::WorkspaceServiceHandler {
         Ctx& ctx, const workspace::v1::ListExposedPortsRequest& request) override;
 
   private:
+    friend ComputeService;
     WorkspaceService(Store& store, const Settings& settings, Sandbox& sandbox);
 
     struct Row;
     Result<workspace::v1::Workspace> describe(const Row& row);
-    Result<workspace::v1::Workspace> describeByID(const std::string& userID, const std::string& id);
     // Checks an execution request and turns it into a run in the workspace's directory.
     Result<CodeRun> prepareRun(const Ctx& ctx, const workspace::v1::ExecutionRequest& request);
     void recordExecution(const std::string& id);
-
-    Store& store_;
-    const Settings& settings_;
-    ComputeResources resources_;
 };
 
 }  // namespace vesk::emulator
