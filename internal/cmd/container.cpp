@@ -14,7 +14,6 @@
 #include "internal/cmd/root.h"
 #include "internal/cmd/session_handover.h"
 #include "internal/cmd/sshproxy.h"
-#include "internal/util/ascii.h"
 #include "internal/util/timefmt.h"
 
 namespace vesk::cmd {
@@ -69,7 +68,7 @@ const LanguageWords kLanguages{parseContainerLanguage, {"python", "nodejs", "go"
 }  // namespace
 
 int parseContainerLanguage(std::string_view word) {
-    static constexpr std::pair<std::string_view, pb::Language> kWords[] = {
+    static constexpr std::pair<std::string_view, int> kWords[] = {
         {"python", pb::LANGUAGE_PYTHON}, {"py", pb::LANGUAGE_PYTHON},
         {"nodejs", pb::LANGUAGE_NODEJS}, {"node", pb::LANGUAGE_NODEJS},
         {"js", pb::LANGUAGE_NODEJS},     {"go", pb::LANGUAGE_GO},
@@ -77,17 +76,11 @@ int parseContainerLanguage(std::string_view word) {
         {"rs", pb::LANGUAGE_RUST},       {"bash", pb::LANGUAGE_BASH},
         {"sh", pb::LANGUAGE_BASH},
     };
-    std::string w = lowerASCII(word);
-    for (const auto& [text, lang] : kWords)
-        if (w == text) return lang;
-    return 0;
+    return wordNumber(kWords, word);
 }
 
 std::string formatContainerStatus(int status) {
-    std::string name = pb::Status_Name(status);
-    if (name.empty()) return std::to_string(status);
-    if (name.starts_with("STATUS_")) name.erase(0, 7);
-    return lowerASCII(name);
+    return enumWord(pb::Status_Name(status), status, "STATUS_");
 }
 
 Result<void> runContainerCreate(App& app, const ContainerCreateOptions& o) {

@@ -17,6 +17,13 @@ std::string enumWord(std::string_view valueName, int value, std::string_view pre
     return word;
 }
 
+int wordNumber(std::span<const std::pair<std::string_view, int>> table, std::string_view word) {
+    const std::string w = lowerASCII(word);
+    for (const auto& [text, number] : table)
+        if (w == text) return number;
+    return 0;
+}
+
 std::string lastWordLower(std::string_view valueName, int value) {
     if (valueName.empty()) return std::to_string(value);
     auto us = valueName.rfind('_');

@@ -1,8 +1,10 @@
 // Enumeration values as the commands show them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk::cmd {
 
@@ -14,6 +16,10 @@ std::string enumText(std::string_view valueName, int value);
 // an unlisted number as its digits.
 std::string enumWord(std::string_view valueName, int value, std::string_view prefix,
                      char sep = '_');
+
+// The number that `word` stands for in `table`, matched whole after lower-casing; 0 when the
+// table does not hold it.
+int wordNumber(std::span<const std::pair<std::string_view, int>> table, std::string_view word);
 
 // A status word: the value name lower-cased after dropping everything up to its last "_"
 // ("WORKSPACE_STATUS_RUNNING" reads "running"); unlisted numbers as digits.

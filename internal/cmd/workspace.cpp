@@ -13,7 +13,6 @@
 #include "internal/cmd/root.h"
 #include "internal/cmd/session_handover.h"
 #include "internal/cmd/sshproxy.h"
-#include "internal/util/ascii.h"
 #include "internal/util/timefmt.h"
 #include "workspace/v1/service.connect.h"
 
@@ -78,7 +77,7 @@ const LanguageWords kLanguages{
 }  // namespace
 
 int parseLanguage(std::string_view word) {
-    static constexpr std::pair<std::string_view, pb::Language> kWords[] = {
+    static constexpr std::pair<std::string_view, int> kWords[] = {
         {"python", pb::LANGUAGE_PYTHON},
         {"py", pb::LANGUAGE_PYTHON},
         {"nodejs", pb::LANGUAGE_NODEJS},
@@ -94,10 +93,7 @@ int parseLanguage(std::string_view word) {
         {"code-server", pb::LANGUAGE_WORKSPACE},
         {"vscode", pb::LANGUAGE_WORKSPACE},
     };
-    std::string w = lowerASCII(word);
-    for (const auto& [text, lang] : kWords)
-        if (w == text) return lang;
-    return 0;
+    return wordNumber(kWords, word);
 }
 
 std::string formatStatus(int status) {
