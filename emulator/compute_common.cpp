@@ -31,6 +31,13 @@ int64_t readyAt(const Settings& settings) {
     return unixMicros(settings.now() + settings.provisioningDelay);
 }
 
+std::optional<CodeLanguage> toolchainOf(std::span<const std::pair<int, CodeLanguage>> table,
+                                        int language) {
+    for (const auto& [number, toolchain] : table)
+        if (number == language) return toolchain;
+    return std::nullopt;
+}
+
 std::chrono::seconds runTimeout(int32_t requestedSeconds, int32_t fallbackSeconds) {
     constexpr int32_t kMax = 3600;
     int32_t s = requestedSeconds > 0 ? requestedSeconds : fallbackSeconds;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "emulator/code_runner.h"
@@ -36,6 +37,11 @@ std::string_view phaseWord(Phase phase);
 
 // The time a resource becomes ready when made or started now.
 int64_t readyAt(const Settings& settings);
+
+// The toolchain that runs code of a contract's `language`, from the kind's table of them;
+// nullopt for a language that cannot run code (or none).
+std::optional<CodeLanguage> toolchainOf(std::span<const std::pair<int, CodeLanguage>> table,
+                                        int language);
 
 // Time limits of code runs: 30 s when none is asked for, at most an hour.
 std::chrono::seconds runTimeout(int32_t requestedSeconds, int32_t fallbackSeconds = 30);

@@ -66,20 +66,12 @@ pb::Status statusOf(Phase phase) {
 }
 
 std::optional<CodeLanguage> codeLanguage(int language) {
-    switch (language) {
-        case pb::LANGUAGE_PYTHON:
-            return CodeLanguage::Python;
-        case pb::LANGUAGE_NODEJS:
-            return CodeLanguage::Node;
-        case pb::LANGUAGE_GO:
-            return CodeLanguage::Go;
-        case pb::LANGUAGE_RUST:
-            return CodeLanguage::Rust;
-        case pb::LANGUAGE_BASH:
-            return CodeLanguage::Bash;
-        default:
-            return std::nullopt;
-    }
+    static constexpr std::pair<int, CodeLanguage> kToolchains[] = {
+        {pb::LANGUAGE_PYTHON, CodeLanguage::Python}, {pb::LANGUAGE_NODEJS, CodeLanguage::Node},
+        {pb::LANGUAGE_GO, CodeLanguage::Go},         {pb::LANGUAGE_RUST, CodeLanguage::Rust},
+        {pb::LANGUAGE_BASH, CodeLanguage::Bash},
+    };
+    return toolchainOf(kToolchains, language);
 }
 
 // A DNS label: 1 to 63 lower-case letters, digits and inner hyphens.

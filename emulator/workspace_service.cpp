@@ -68,22 +68,15 @@ pb::WorkspaceStatus statusOf(Phase phase) {
 }
 
 std::optional<CodeLanguage> codeLanguage(int language) {
-    switch (language) {
-        case pb::LANGUAGE_PYTHON:
-            return CodeLanguage::Python;
-        case pb::LANGUAGE_NODEJS:
-            return CodeLanguage::Node;
-        case pb::LANGUAGE_GO:
-            return CodeLanguage::Go;
-        case pb::LANGUAGE_RUST:
-            return CodeLanguage::Rust;
-        case pb::LANGUAGE_JAVA:
-            return CodeLanguage::Java;
-        case pb::LANGUAGE_WORKSPACE:
-            return CodeLanguage::Bash;  // a general-purpose environment: its shell
-        default:
-            return std::nullopt;
-    }
+    static constexpr std::pair<int, CodeLanguage> kToolchains[] = {
+        {pb::LANGUAGE_PYTHON, CodeLanguage::Python},
+        {pb::LANGUAGE_NODEJS, CodeLanguage::Node},
+        {pb::LANGUAGE_GO, CodeLanguage::Go},
+        {pb::LANGUAGE_RUST, CodeLanguage::Rust},
+        {pb::LANGUAGE_JAVA, CodeLanguage::Java},
+        {pb::LANGUAGE_WORKSPACE, CodeLanguage::Bash},  // a general-purpose environment: its shell
+    };
+    return toolchainOf(kToolchains, language);
 }
 
 // Where an exposed port would be reached. Recorded and reported; the emulator does not serve it.
