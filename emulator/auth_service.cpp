@@ -81,14 +81,6 @@ std::unexpected<Error> unauthenticated(std::string_view message) {
     return rpcFail(connect::kUnauthenticated, message);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool validEmail(std::string_view email) {
     if (email.empty() || email.size() > 254) return false;
     auto at = email.find('@');
@@ -166,7 +158,7 @@ std::string githubNameFor(std::string_view email) {
 
 Result<std::optional<UserRecord>> findUserByEmail(Store& store, std::string_view email) {
     auto row = store.queryOne(fmt::format("SELECT {} FROM users WHERE email = ?", kUserColumns),
-                              {trim(email)});
+                              {trimWhitespace(email)});
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<UserRecord>();
     return std::optional<UserRecord>(userFromRow(**row));
@@ -305,7 +297,7 @@ Result<auth::v1::TokenResponse> AuthService::issueTokens(const UserRecord& user,
 
 Result<Identity> AuthService::authenticate(const net::Headers& headers) {
     const std::string apiKey = headers.get("X-Api-Key");
-    if (std::string_view key = trim(apiKey); !key.empty()) {
+    if (std::string_view key = trimWhitespace(apiKey); !key.empty()) {
         const std::string hash = sha256Hex(key);
         auto row = store_.queryOne(
             "SELECT k.id, k.key_hash, u.id, u.email FROM api_keys k JOIN users u ON u.id = "
@@ -324,11 +316,11 @@ Result<Identity> AuthService::authenticate(const net::Headers& headers) {
     }
 
     std::string authorization = headers.get("Authorization");
-    std::string_view value = trim(authorization);
+    std::string_view value = trimWhitespace(authorization);
     constexpr std::string_view kScheme = "bearer ";
     if (value.size() > kScheme.size() && startsWithIgnoreCase(value, kScheme)) {
-        auto claims =
-            verifyJwt(trim(value.substr(kScheme.size())), secret_, "access", nowSeconds());
+        auto claims = verifyJwt(trimWhitespace(value.substr(kScheme.size())), secret_, "access",
+                                nowSeconds());
         if (!claims) return unauthenticated(claims.error().message());
         auto user = userByID(claims->sub);
         if (!user) return internalFail(user.error());
@@ -339,7 +331,7 @@ Result<Identity> AuthService::authenticate(const net::Headers& headers) {
 }
 
 Result<std::string> AuthService::seedUser(std::string_view email, std::string_view password) {
-    email = trim(email);
+    email = trimWhitespace(email);
     if (!validEmail(email)) return failf("invalid email address \"{}\"", email);
     if (password.empty()) return failf("empty password for {}", email);
     auto hash = hashPassword(password);
@@ -362,7 +354,7 @@ Result<std::string> AuthService::seedUser(std::string_view email, std::string_vi
 Result<UserRecord> AuthService::checkPassword(std::string_view email, std::string_view password) {
     auto row = store_.queryOne(
         fmt::format("SELECT {}, password_hash FROM users WHERE email = ?", kUserColumns),
-        {trim(email)});
+        {trimWhitespace(email)});
     if (!row) return internalFail(row.error());
     std::optional<std::string> hash;
     if (*row && !(**row).isNull(6)) hash = (**row).text(6);
@@ -374,7 +366,7 @@ Result<UserRecord> AuthService::checkPassword(std::string_view email, std::strin
 }
 
 Result<UserRecord> AuthService::createGitHubUser(std::string_view email) {
-    email = trim(email);
+    email = trimWhitespace(email);
     if (!validEmail(email)) return rpcFail(connect::kInvalidArgument, "invalid email address");
     return insertUser(email, std::nullopt, githubNameFor(email));
 }
@@ -421,7 +413,7 @@ Result<auth::v1::RegisterResponse> AuthService::Register(connect::CallContext&,
         return rpcFail(connect::kPermissionDenied,
                        "sign-up is disabled: start the emulator with --allow-registration, or "
                        "add accounts with --user EMAIL:PASSWORD");
-    std::string_view email = trim(req.email());
+    std::string_view email = trimWhitespace(req.email());
     if (!validEmail(email)) return rpcFail(connect::kInvalidArgument, "invalid email address");
     if (req.password().size() < kMinPasswordLength)
         return rpcFail(connect::kInvalidArgument, "password must be at least 8 characters");
@@ -530,7 +522,7 @@ Result<auth::v1::GetMeResponse> AuthService::GetMe(connect::CallContext& ctx,
 Result<auth::v1::UpdateProfileResponse> AuthService::UpdateProfile(
     connect::CallContext& ctx, const auth::v1::UpdateProfileRequest& req) {
     if (req.has_email()) {
-        std::string_view email = trim(req.email());
+        std::string_view email = trimWhitespace(req.email());
         if (!validEmail(email)) return rpcFail(connect::kInvalidArgument, "invalid email address");
         auto r = store_.exec("UPDATE users SET email = ?, updated_at = ? WHERE id = ?",
                              {email, unixMicros(settings_.now()), ctx.userID});
@@ -577,7 +569,7 @@ Result<auth::v1::ChangePasswordResponse> AuthService::ChangePassword(
 
 Result<auth::v1::CreateAPIKeyResponse> AuthService::CreateAPIKey(
     connect::CallContext& ctx, const auth::v1::CreateAPIKeyRequest& req) {
-    std::string_view name = trim(req.name());
+    std::string_view name = trimWhitespace(req.name());
     if (name.empty()) return rpcFail(connect::kInvalidArgument, "name is required");
     if (name.size() > kMaxNameLength)
         return rpcFail(connect::kInvalidArgument, "name must be at most 100 characters");

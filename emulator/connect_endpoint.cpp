@@ -21,17 +21,9 @@ constexpr std::size_t kStrangerRequestBytes = std::size_t{64} << 10;
 constexpr std::string_view kUnaryType = "application/proto";
 constexpr std::string_view kStreamType = "application/connect+proto";
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // The media type without parameters, lower-cased.
 std::string mediaType(std::string_view contentType) {
-    return lowerASCII(trim(contentType.substr(0, contentType.find(';'))));
+    return lowerASCII(trimBlanks(contentType.substr(0, contentType.find(';'))));
 }
 
 // Whether an Accept-Encoding style list names gzip (and does not refuse it with q=0).
@@ -41,7 +33,7 @@ bool acceptsGzip(std::string_view list) {
         std::string_view item = list.substr(0, comma);
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         auto semi = item.find(';');
-        if (lowerASCII(trim(item.substr(0, semi))) != "gzip") continue;
+        if (lowerASCII(trimBlanks(item.substr(0, semi))) != "gzip") continue;
         if (semi == std::string_view::npos) return true;
         std::string params = lowerASCII(item.substr(semi + 1));
         params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
@@ -52,7 +44,7 @@ bool acceptsGzip(std::string_view list) {
 
 // Inflates a body or message according to its declared encoding.
 Result<std::string> decode(std::string data, std::string_view encoding) {
-    std::string enc = lowerASCII(trim(encoding));
+    std::string enc = lowerASCII(trimBlanks(encoding));
     if (enc.empty() || enc == "identity") return data;
     if (enc != "gzip")
         return std::unexpected(
@@ -166,7 +158,7 @@ Result<std::string> readStreamRequest(HttpExchange& ex) {
             connect::kInvalidArgument, "protocol error: unexpected end-of-stream message"));
     if (!(env->flags & connect::kFlagCompressed)) return std::move(env->payload);
     std::string encoding = ex.headers().get("Connect-Content-Encoding");
-    if (lowerASCII(trim(encoding)).empty() || lowerASCII(trim(encoding)) == "identity")
+    if (lowerASCII(trimBlanks(encoding)).empty() || lowerASCII(trimBlanks(encoding)) == "identity")
         return std::unexpected(connect::rpcError(
             connect::kInvalidArgument,
             "protocol error: compressed message without Connect-Content-Encoding"));

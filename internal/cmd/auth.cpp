@@ -44,13 +44,6 @@ constexpr const char* kLoginLong =
     "  vesk login --email user@example.com\n"
     "  vesk login --github                  # Login with GitHub";
 
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\v\f";
-    auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
-}
-
 // Stores the session a sign-in returned. A reply without token or user stores nothing: half a
 // session would pass RequireAuth and fail later in a confusing way.
 template <typename Reply>
@@ -71,7 +64,7 @@ Result<void> runPasswordLogin(App& app, config::Config& cfg, const LoginOptions&
         app.out.flush();
         auto line = readAnswer(app);
         if (!line) return failWrap("failed to read email", line.error());
-        email = trimSpace(*line);
+        email = trimWhitespace(*line);
     }
     std::string password = o.password;
     if (password.empty()) {
@@ -175,7 +168,7 @@ Result<void> runLogin(App& app, const LoginOptions& o, bool offerMenu) {
         app.out.flush();
         auto line = readAnswer(app);
         if (!line) return failWrap("failed to read choice", line.error());
-        std::string choice = trimSpace(*line);
+        std::string choice(trimWhitespace(*line));
         if (choice.empty() || choice == "1")
             github = true;
         else if (choice != "2")
@@ -276,7 +269,7 @@ Result<void> runAPIKeyDelete(App& app, const APIKeyDeleteOptions& o) {
         app.out.flush();
         // Unlike the other confirmations, the whole answer counts: " Y " agrees, "y please"
         // does not.
-        if (lowerASCII(trimSpace(readLine(app).value_or(""))) != "y") {
+        if (lowerASCII(trimWhitespace(readLine(app).value_or(""))) != "y") {
             app.printer->Info("Cancelled");
             return {};
         }

@@ -61,14 +61,6 @@ std::string titleCase(std::string_view method) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 Error ioError(std::string_view op, const std::string& path, int err) {
     Error e(fmt::format("{} {}: {}", op, path, errnoText(err)));
     e.withKind(err == ENOENT ? "enoent" : "io");
@@ -296,7 +288,7 @@ bool acceptsGzip(const Headers& headers) {
             auto comma = rest.find(',');
             std::string_view item = rest.substr(0, comma);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            if (equalsIgnoreCase(trim(item.substr(0, item.find(';'))), "gzip")) return true;
+            if (equalsIgnoreCase(trimBlanks(item.substr(0, item.find(';'))), "gzip")) return true;
         }
     }
     return false;
@@ -467,7 +459,7 @@ void keepConnection(Exchange& ex, const Request& request, const Route& route,
                     const Headers& headers) {
     if (request.pool == nullptr || !ex.requestWritten || !ex.parser->is_done() ||
         !ex.parser->keep_alive() || ex.buffer.size() != 0 ||
-        equalsIgnoreCase(trim(headers.get("Connection")), "close")) {
+        equalsIgnoreCase(trimBlanks(headers.get("Connection")), "close")) {
         return;
     }
     request.pool->keep(route.poolKey(), std::move(ex.conn));
@@ -477,8 +469,9 @@ void keepConnection(Exchange& ex, const Request& request, const Route& route,
 Result<Response> deliver(Exchange& ex, const Attempt& at, const std::string& url,
                          const Headers& headers, const BodySink& sink, const HeadHandler& onHead) {
     Response response = responseHead(*ex.parser, url);
-    const bool inflate = acceptsGzip(headers) &&
-                         equalsIgnoreCase(trim(response.headers.get("Content-Encoding")), "gzip");
+    const bool inflate =
+        acceptsGzip(headers) &&
+        equalsIgnoreCase(trimBlanks(response.headers.get("Content-Encoding")), "gzip");
     if (inflate) {
         response.headers.remove("Content-Encoding");
         response.headers.remove("Content-Length");

@@ -24,14 +24,6 @@ std::pair<std::string, std::string> firstSet(const GetEnv& getenv,
     return {};
 }
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // An IP literal in one canonical text, or nothing for a name.
 std::optional<std::string> canonicalIP(std::string_view text) {
     std::string s(text);
@@ -142,7 +134,7 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::string_
     const auto ip = canonicalIP(name);
     while (!noProxy.empty()) {
         auto comma = noProxy.find(',');
-        std::string_view entry = trimSpace(noProxy.substr(0, comma));
+        std::string_view entry = trimBlanks(noProxy.substr(0, comma));
         noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
         if (entry == "*") return true;
         if (!entry.empty() && entryMatches(entry, name, ip, port)) return true;
@@ -151,7 +143,7 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::string_
 }
 
 Result<Proxy> parseProxy(std::string_view value) {
-    std::string text(trimSpace(value));
+    std::string text(trimBlanks(value));
     if (text.find("://") == std::string::npos) text.insert(0, "http://");
     std::string scheme = lowerASCII(std::string_view(text).substr(0, text.find("://")));
     if (scheme != "http") return failf("unsupported proxy scheme \"{}\"", scheme);

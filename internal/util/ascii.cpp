@@ -36,4 +36,18 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
                       [](char x, char y) { return lower(x) == lower(y); });
 }
 
+std::string_view trimBlanks(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t";
+    auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::string_view trimWhitespace(std::string_view text) {
+    constexpr std::string_view kWhitespace = " \t\n\r\v\f";
+    auto first = text.find_first_not_of(kWhitespace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
 }  // namespace vesk

@@ -27,6 +27,23 @@ TEST(ASCII, CaseIsIgnoredForASCIILettersOnly) {
         EXPECT_EQ(startsWithIgnoreCase(c.a, c.b), c.aStartsWithB);
     }
     EXPECT_EQ(lowerASCII("GZip \xc3\x89"), "gzip \xc3\x89");
+}
+
+TEST(ASCII, TrimmingTakesBlanksOrAllWhitespaceFromBothEnds) {
+    struct Case {
+        std::string_view text, blanks, whitespace;
+    };
+    const Case cases[] = {
+        {" \tgzip \t", "gzip", "gzip"},
+        {"\r\n a b \n", "\r\n a b \n", "a b"},
+        {" \t ", "", ""},
+        {"", "", ""},
+        {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // no-break space is kept
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trimBlanks(c.text), c.blanks) << c.text;
+        EXPECT_EQ(trimWhitespace(c.text), c.whitespace) << c.text;
+    }
     EXPECT_EQ(upperASCII("wss \xc3\xa9"), "WSS \xc3\xa9");
 }
 
