@@ -1,6 +1,8 @@
 #include "internal/util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +82,39 @@ Result<void> syncDirectory(const std::string& dir) {
     return {};
 }
 
+// Marks a temporary file as in use for as long as this process holds it open: a lock on its
+// open file description, which the kernel drops when the process ends, however it ends.
+void holdInUse(int fd) {
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+}
+
+// Removes the temporary files that `pattern` names in `dir` and that no process holds: what a
+// process killed between naming its file and renaming it (SIGKILL leaves no time to clean up)
+// left behind. Anything else, and anything another process holds, is left alone.
+void removeAbandoned(const std::string& dir, const std::string& pattern) {
+    if (!pattern.ends_with("XXXXXX")) return;
+    const std::string_view prefix(pattern.data(), pattern.size() - 6);
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return;
+    const int dfd = ::dirfd(d);
+    while (const dirent* entry = ::readdir(d)) {
+        std::string_view name(entry->d_name);
+        if (name.size() != pattern.size() || !name.starts_with(prefix)) continue;
+        int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dfd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+            ::unlinkat(dfd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 Error openError(const std::string& name, int err) {
     Error e = osError("open", name, err);
     if (err == EACCES) e.withKind(std::string(kDirectoryRefused));
@@ -111,11 +146,15 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& dir,
                                                        const std::string& target,
                                                        AtomicFileOptions options) {
     std::unique_ptr<AtomicFile> file(new AtomicFile(dir, target, std::move(options), -1, ""));
+    removeAbandoned(dir, file->options_.tempPattern);
     int err = EOPNOTSUPP;
     if (!gRefuseUnnamed) {
         const std::string d = dir.empty() ? "." : dir;
         file->fd_ = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (file->fd_ >= 0) return file;
+        if (file->fd_ >= 0) {
+            holdInUse(file->fd_);
+            return file;
+        }
         err = errno;
     }
     if (!unnamedRefused(err)) return std::unexpected(openError(file->errorName(), err));
@@ -128,6 +167,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& dir,
         err = errno;
         if (fd < 0 && err == EEXIST) continue;
         if (fd < 0) return std::unexpected(openError(file->errorName(), err));
+        holdInUse(fd);
         // open() honours the umask; the file is private whatever it says.
         ::fchmod(fd, 0600);
         file->fd_ = fd;
@@ -162,6 +202,7 @@ Result<void> AtomicFile::finishWriting() {
     int rc = ::close(fd_);
     int err = errno;
     fd_ = reader;
+    holdInUse(fd_);
     writable_ = false;
     if (rc != 0) return std::unexpected(osError("close", errorName(), err));
     return {};
@@ -217,14 +258,19 @@ Result<void> AtomicFile::replace(const std::string& target) {
     }
     auto named = link();
     if (!named) return std::unexpected(named.error());
+    // A second descriptor keeps the file marked in use from the close, which reports late write
+    // errors, to the rename.
+    int held = ::dup(fd_);
     int rc = ::close(fd_);
     int err = errno;
-    fd_ = -1;
+    fd_ = held;
     if (rc != 0) return std::unexpected(osError("close", errorName(), err));
     if (::rename(name_.c_str(), target.c_str()) != 0) {
         int renameErr = errno;
         return std::unexpected(osError("rename", errorName(), renameErr));
     }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     done_ = true;
     removeOnSignal_.reset();
     if (options_.sync) return syncDirectory(dirOf(target));

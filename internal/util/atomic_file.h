@@ -40,6 +40,9 @@ inline constexpr std::string_view kDirectoryRefused = "eacces";
 // links it under a temporary name and renames that over the target, so the target is swapped
 // atomically. Where the file system refuses unnamed files, a named temporary file is used
 // instead, removed by the destructor and on SIGINT, SIGTERM and SIGHUP (signal_cleanup.h).
+// A process killed by SIGKILL while its file has a temporary name leaves that file behind; the
+// file is held locked while in use, and the next create() for the same pattern in the directory
+// removes those that nobody holds.
 class AtomicFile {
   public:
     // A file in `dir` ("" for the current directory) that will replace `target` (a path in that

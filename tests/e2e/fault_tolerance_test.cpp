@@ -241,7 +241,9 @@ TEST_F(DownloadFaults, ADiskThatFillsUpKeepsTheExistingFile) {
 }
 
 // Whatever ends a download, at whatever moment, the destination holds the old file or the
-// whole object and nothing else of the download is left in its directory.
+// whole object. Nothing else of the download is left in its directory, except after a SIGKILL
+// between naming the finished file and renaming it over the destination: that copy is whole,
+// and the next download to the same destination removes it.
 TEST_F(DownloadFaults, KilledDownloadsNeverLeaveAPartialFile) {
     const std::string dest = downloads.file("keep.bin");
     writeFile(dest, "precious");
@@ -277,14 +279,21 @@ TEST_F(DownloadFaults, KilledDownloadsNeverLeaveAPartialFile) {
                 << status;
             const std::string now = readFile(dest);
             ASSERT_TRUE(now == "precious" || now == object) << now.size() << " bytes";
-            ASSERT_EQ(dirEntries(downloads.path()), std::vector<std::string>{"keep.bin"});
+            auto left = dirEntries(downloads.path());
+            if (c.sig == SIGKILL && left.size() == 2 &&
+                left[0].starts_with(".keep.bin.vesk-download-"))
+                EXPECT_EQ(readFile(downloads.file(left[0])), object) << "a partial copy is left";
+            else
+                ASSERT_EQ(left, std::vector<std::string>{"keep.bin"});
             if (now == object) writeFile(dest, "precious");
         }
     }
-    // Some runs got to the end; a finished download is whole.
+    // Some runs got to the end; a finished download is whole, and whatever a killed one left is
+    // gone.
     auto r = vesk({"storage", "download", "photos/big.bin", dest});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dest), object);
+    EXPECT_EQ(dirEntries(downloads.path()), std::vector<std::string>{"keep.bin"});
 }
 
 // The configuration file in the states a crash, a full disk or a user can leave it in.

@@ -2,6 +2,8 @@
 // temporary file removed on every way out, signals included), then renamed over the target.
 #include "internal/util/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,47 @@ TEST_P(AtomicFileTest, ALinkedNameGoesWithTheObjectUnlessMoved) {
     EXPECT_EQ(read(*name), "#!/bin/sh\necho ran\n");
     file->reset();
     EXPECT_TRUE(entries().empty());
+}
+
+// What a process killed between naming its file and the rename left: the next file for the same
+// target removes it, unless another process still holds it; other names are never touched.
+TEST_P(AtomicFileTest, TheNextFileRemovesTemporaryFilesThatNobodyHolds) {
+    write(path("t"), "old");
+    write(path(".t.tmp-Abc123"), "abandoned");  // the pattern's name, held by nobody
+    write(path(".t.tmp-Held42"), "in use");     // held by a live writer
+    write(path(".t.tmp-Abc1234"), "longer");    // not the pattern's length
+    write(path(".u.tmp-Abc123"), "other");      // another target's
+    fs::create_directory(path(".t.tmp-Dir123"));
+    fs::create_symlink(path("t"), path(".t.tmp-Lnk123"));
+    int holder = ::open(path(".t.tmp-Held42").c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto file = AtomicFile::beside(path("t"));
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->write("new"));
+    ASSERT_TRUE((*file)->replace());
+    ::close(holder);
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{".t.tmp-Abc1234", ".t.tmp-Dir123", ".t.tmp-Held42",
+                                        ".t.tmp-Lnk123", ".u.tmp-Abc123", "t"}));
+    EXPECT_EQ(read(path("t")), "new");
+}
+
+// While it is being written and until it is renamed, this process's own file counts as held.
+TEST_P(AtomicFileTest, AFileInUseIsNotTakenForAnAbandonedOne) {
+    write(path("t"), "old");
+    auto first = AtomicFile::beside(path("t"));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->write("first"));
+    auto name = (*first)->link();
+    ASSERT_TRUE(name);
+    // A second writer of the same target starts while the first one's file has its name.
+    auto second = AtomicFile::beside(path("t"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(read(*name), "first");
+    ASSERT_TRUE((*first)->replace());
+    EXPECT_EQ(read(path("t")), "first");
 }
 
 TEST_P(AtomicFileTest, ErrorsNameTheFileAsTheCallerDoes) {
