@@ -65,16 +65,23 @@ void Child::stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGHUP);
     ::kill(pid_, SIGHUP);
-    int wstatus = 0;
+    // Waits for the leader without reaping it: while it is unreaped, its process group cannot be
+    // anyone else's.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (::waitpid(pid_, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &wstatus, 0);
-            break;
-        }
+    for (;;) {
+        siginfo_t info{};
+        int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc != 0 && errno != EINTR) break;
+        if (rc == 0 && info.si_pid == pid_) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // What is left of the group goes with its leader: a sandbox's init, for one, ignores SIGHUP
+    // and, stopped while it is still being set up, would wait forever for its parent.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
 }

@@ -33,7 +33,8 @@ class Child {
 
     pid_t pid() const { return pid_; }
     int fd() const { return fd_; }
-    // SIGHUP to the process group, SIGKILL if it is still there a second later; reaps it.
+    // SIGHUP to the process group; once the leader has ended, or a second later, SIGKILL to
+    // whatever of the group is left; reaps the leader.
     void stop();
     // The caller has reaped the process itself: nothing is left to stop.
     void reaped() { pid_ = -1; }

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -107,6 +110,55 @@ TEST(ChildExec, ProgramsAreFoundOnlyInAbsoluteDirectories) {
     EXPECT_EQ(findProgram("sh", "bin:/no/such:/bin"), std::optional<std::string>("/bin/sh"));
     EXPECT_EQ(findProgram("sh", "."), std::nullopt);
     EXPECT_EQ(findProgram("/etc/passwd", "/bin"), std::nullopt);  // not executable
+}
+
+// Processes of process group `group` that are running (not zombies), from /proc.
+int liveMembers(pid_t group) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // pid (comm) state ppid pgrp ...: the name may hold anything, so read after its end.
+        auto end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream rest(stat.substr(end + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z') ++n;
+    }
+    return n;
+}
+
+// Stopping a child ends its whole process group, also what outlives the leader because it
+// ignores SIGHUP (as a sandbox's init does): nothing of a session may stay behind.
+TEST(ChildExec, StoppingAChildLeavesNothingOfItsGroup) {
+    auto child =
+        startOnPty(ChildSpec{shell(),
+                             {"-c", "(trap '' HUP; echo ready; exec sleep 300) & exec sleep 300"},
+                             {"PATH=/usr/bin:/bin"},
+                             "/"},
+                   80, 24);
+    ASSERT_TRUE(child) << child.error().message();
+    const pid_t group = child->pid();
+    std::string seen;
+    char buf[256];
+    while (seen.find("ready") == std::string::npos) {
+        ssize_t n = ::read(child->fd(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << "the child ended before it was ready";
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    child->stop();
+    // Killed members may wait a while to be reaped by whoever inherits them; the kill is what
+    // counts, so zombies are not counted.
+    int alive = 0;
+    for (int i = 0; i < 5000; ++i) {
+        alive = liveMembers(group);
+        if (alive == 0) break;
+        ::usleep(1000);
+    }
+    EXPECT_EQ(alive, 0) << "a process of the stopped child's group is still running";
+    if (alive != 0) ::kill(-group, SIGKILL);
 }
 
 }  // namespace
