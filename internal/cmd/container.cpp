@@ -239,7 +239,6 @@ Cmd newExposePortCmd(App& app) {
 
 std::unique_ptr<cli::Command> newContainerCmd(App& app) {
     auto group = std::make_unique<cli::Command>("container", "Manage ephemeral containers");
-    group->aliases = {"cont", "c"};
     group->longHelp = kContainerLong;
     group->add(createCommand(app, "Create a new ephemeral container", kCreateLong, addCreateFlags,
                              runContainerCreate));

@@ -251,7 +251,6 @@ std::unique_ptr<cli::Command> newNetworkUpdateCmd(App& app) {
 
 std::unique_ptr<cli::Command> newNetworkCmd(App& app) {
     auto group = std::make_unique<cli::Command>("network", "Manage virtual networks");
-    group->aliases = {"net"};
     group->longHelp = kNetworkLong;
     group->add(newNetworkCreateCmd(app));
     group->add(newNetworkListCmd(app));

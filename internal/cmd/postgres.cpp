@@ -218,7 +218,6 @@ std::unique_ptr<cli::Command> newSQLCmd(App& app) {
 
 std::unique_ptr<cli::Command> newPostgresCmd(App& app) {
     auto group = std::make_unique<cli::Command>("postgres", "Manage PostgreSQL databases");
-    group->aliases = {"pg"};
     group->longHelp = kPostgresLong;
     group->add(newCreateCmd(app));
     group->add(listCommand(app, "List PostgreSQL databases", [](App& app, bool all) {

@@ -136,7 +136,6 @@ std::unique_ptr<cli::Command> projectListCommand(App& app, const char* use) {
 
 std::unique_ptr<cli::Command> newProjectCmd(App& app) {
     auto group = std::make_unique<cli::Command>("project", "Manage projects");
-    group->aliases = {"proj", "p"};
     group->longHelp = kProjectLong;
 
     auto list = projectListCommand(app, "list");

@@ -45,7 +45,8 @@ namespace {
 using Builder = std::unique_ptr<cli::Command> (*)(App&);
 
 // The top-level commands in the order the root holds them, each with the words that name it
-// (its name, then its aliases, separated by spaces).
+// (its name, then its aliases, separated by spaces). The aliases are given here only, so that
+// the branch a command line needs is found without building any command.
 struct TopLevel {
     std::string_view words;
     Builder make;
@@ -118,8 +119,13 @@ std::unique_ptr<cli::Command> buildRoot(App& app, const TopLevel* only) {
         return preRun(app, cmd);
     };
 
-    for (const auto& t : kTopLevel)
-        if (!only || only == &t) root->add(t.make(app));
+    for (const auto& t : kTopLevel) {
+        if (only && only != &t) continue;
+        auto cmd = t.make(app);
+        auto words = splitWords(t.words);
+        cmd->aliases.assign(words.begin() + 1, words.end());
+        root->add(std::move(cmd));
+    }
 
     cli::addDefaultCommands(*root, {app.out, app.err});
     return root;

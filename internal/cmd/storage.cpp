@@ -677,7 +677,6 @@ std::unique_ptr<cli::Command> newBucketCmd(App& app) {
 
 std::unique_ptr<cli::Command> newStorageCmd(App& app) {
     auto group = std::make_unique<cli::Command>("storage", "Manage object storage");
-    group->aliases = {"s3", "store"};
     group->longHelp = kStorageLong;
     group->add(newStorageLsCmd(app));
     group->add(newStorageUploadCmd(app));

@@ -74,7 +74,6 @@ std::unique_ptr<cli::Command> newCreateCmd(App& app) {
 
 std::unique_ptr<cli::Command> newVectorDBCmd(App& app) {
     auto group = std::make_unique<cli::Command>("vectordb", "Manage vector databases");
-    group->aliases = {"vector", "qdrant"};
     group->longHelp = "Create and manage vector databases (Qdrant or pgvector).";
     group->add(newCreateCmd(app));
     group->add(listCommand(app, "List vector databases", [](App& app, bool all) {

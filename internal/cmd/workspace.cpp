@@ -333,7 +333,6 @@ Cmd newExposePortCmd(App& app) {
 
 std::unique_ptr<cli::Command> newWorkspaceCmd(App& app) {
     auto group = std::make_unique<cli::Command>("workspace", "Manage workspaces");
-    group->aliases = {"ws", "w"};
     group->longHelp = kWorkspaceLong;
     group->add(createCommand(app, "Create a new workspace", kCreateLong, addCreateFlags,
                              runWorkspaceCreate));
