@@ -1,12 +1,12 @@
 #include "emulator/postgres_service.h"
 
-#include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "emulator/jwt.h"
 #include "internal/connect/protocol.h"
+#include "internal/util/timefmt.h"
 
 namespace vesk::emulator::db {
 
@@ -36,12 +36,7 @@ enum PgCol : std::size_t {
 };
 
 std::string defaultBackupName(int64_t micros) {
-    std::time_t t = static_cast<std::time_t>(micros / 1000000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "backup-%Y%m%d-%H%M%S", &tm);
-    return buf;
+    return formatUTC(micros / 1000000, "backup-%Y%m%d-%H%M%S");
 }
 
 void fillPostgres(const Settings& settings, const SqlRow& row, pb::PostgresDatabase& d) {

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "emulator/rpc_util.h"
 #include "emulator/test_hooks.h"
 #include "internal/connect/protocol.h"
+#include "internal/util/timefmt.h"
 
 namespace vesk::emulator {
 
@@ -112,12 +112,7 @@ std::optional<std::string> hexDecode(std::string_view s) {
 }
 
 std::string httpDate(int64_t micros) {
-    std::time_t t = static_cast<std::time_t>(micros / 1000000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
+    return formatUTC(micros / 1000000, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 void respondText(HttpExchange& ex, int status, std::string_view text) {

@@ -12,5 +12,7 @@ std::string formatDate(int64_t unixSeconds);
 std::string formatDateTime(int64_t unixSeconds);
 // YYYY-MM-DD HH:MM
 std::string formatDateTimeMinutes(int64_t unixSeconds);
+// Any strftime pattern, in UTC (names of days and months as the C locale writes them).
+std::string formatUTC(int64_t unixSeconds, const char* pattern);
 
 }  // namespace vesk
